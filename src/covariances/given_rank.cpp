@@ -465,7 +465,7 @@ bool spline_estimation_carried_in_factor_form() {
 }
 
 bool em_rounds_hand_over_rows_at_zero() {
-  return !options.semipar && !options.principal && !em_rounds_on_factor_columns() && layout_carries_factor_form() &&
+  return !options.semipar && (!options.principal || em_rounds_on_factor_columns()) && layout_carries_factor_form() &&
          factor_steps_serve_layout();
 }
 

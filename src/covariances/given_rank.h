@@ -87,14 +87,17 @@ bool em_rounds_on_factor_columns();
 // (factor_columns.cpp).
 bool spline_estimation_carried_in_factor_form();
 
-// Whether EM and PX-EM rounds (run in the equations of the inverses, not
-// on the factors' columns) hand a point whose row of a random effect's
-// matrix of order 2 or more creeps towards zero over to AI-REML, which
-// takes the row at zero in the factor form, outside the estimation of a
-// penalised spline (spline_estimation_carried_in_factor_form) and the
-// principal components: a layout the factor form carries and the steps on
-// the factors' columns serve. The matrices followed are those
-// given_matrix_may_hold_zeros names, not diagonal (em_algorithm.cpp).
+// Whether EM and PX-EM rounds (run in the equations of the inverses, or
+// on the factors' columns of the joint direct-social matrix of several
+// traits' regressions, em_rounds_on_factor_columns) hand a point whose row
+// of a random effect's matrix of order 2 or more creeps towards zero over
+// to AI-REML, which takes the row at zero in the factor form, outside the
+// estimation of a penalised spline (spline_estimation_carried_in_factor_form)
+// and the principal components the run asks for: a layout the factor form
+// carries and the steps on the factors' columns serve. The matrices
+// followed are those given_matrix_may_hold_zeros names, not diagonal
+// (em_algorithm.cpp). (The rounds on the joint matrix's columns crept to
+// their limit of 5000 rounds before.)
 bool em_rounds_hand_over_rows_at_zero();
 
 // Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no

@@ -5,12 +5,16 @@
 // (as 1/n, each gain below the last), and from a start whose row is at
 // zero it rises as slowly towards a maximum inside. Once the smallest
 // pivot stands below a hundred times the limit for small pivots and has
-// fallen at each of four rounds that each gained, the rounds hand their
-// point over to AI-REML, which takes the row at zero in the factor form.
-// Each case of the table ends with status 0 within 1e-6 of the dense
-// reference's maximum over the semi-definite matrices, at its rank, on EM
-// and PX-EM, in two units of the records, after a few rounds; and every run from the point
-// (a continuation by each maximiser, --best, --blup -c, --like1 -c) keeps it.
+// fallen at each of four rounds that each gained, in a fall that heads for
+// a row at zero (its limit by Aitken's delta-squared below three quarters
+// of the pivot), the rounds hand their point over to AI-REML, which takes
+// the row at zero in the factor form, by the matrix that creeps; a pivot
+// that falls so to a maximum inside well above the limit hands nothing
+// over. Each case of the table ends with status 0 within 1e-6 of the
+// dense reference's maximum over the semi-definite matrices, at its rank,
+// on EM and PX-EM, in two units of the records (after a few rounds where
+// it hands over); and every run from the point (a continuation by each
+// maximiser, --best, --blup -c, --like1 -c) keeps it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,7 +42,9 @@ using namespace lower_rank;
 
 // A case: the generator's features and seed, the column of the effect
 // whose matrix is followed, the matrix its records are drawn at and the
-// matrix its estimation starts from (empty: the generator's).
+// matrix its estimation starts from (empty: the generator's), the rows at
+// zero of that matrix at the maximum, and the matrix the rounds hand over
+// by (empty: none, the rounds going on to their criterion).
 struct EmCase {
   const char* name;
   std::vector<Feature> features;
@@ -46,20 +52,49 @@ struct EmCase {
   const char* column;
   Dense truth;
   Dense start;
+  int zero_rows;
+  const char* hands_over;
 };
 
 const EmCase kCases[] = {
     // One trait's genetic and permanent environmental regressions of order
     // 2, the residual one variance given whole: plain EM crept for 5000
-    // rounds and ended 0.013 below the maximum, status 4.
-    {"random regression of one trait at rank 1", {Feature::random_regression}, 5, "animal", of_loadings({{1.1, 0.4}}), {}},
+    // rounds and ended 0.013 below the maximum, status 4. (The permanent
+    // environmental matrix has its maximum inside at a pivot of 0.060, and
+    // its pivot, falling below a hundred times the limit, handed the
+    // rounds over by that matrix at round 10.)
+    {"random regression of one trait at rank 1", {Feature::random_regression}, 5, "animal", of_loadings({{1.1, 0.4}}), {},
+     1, "animal"},
+    // The same with the genetic maximum inside: the permanent environmental
+    // maximum is inside too, but at a pivot of 0.004, four times the limit,
+    // towards which plain EM crept for 3589 rounds and met its criterion
+    // 0.0025 below it; the rounds hand over by that matrix.
+    {"random regression of one trait, a pivot near zero", {Feature::random_regression}, 5, "animal",
+     of_loadings({{1.1, 0.4}, {0.0, 0.5}}), {}, 0, "pe"},
+    // Three traits on lines of their own beside a litter effect, the
+    // records as generated: the litter matrix's maximum is inside, its
+    // pivot 0.097 (0.9 of its variance), towards which the pivot falls
+    // geometrically from above; the rounds handed over at round 78, and
+    // now go on to their criterion as before the hand-over.
+    {"trait lines beside a litter effect, maximum inside", {Feature::trait_lines, Feature::litter}, 525, "litter", {}, {},
+     0, ""},
     // Two traits, the genetic matrix at rank 1.
-    {"two traits at rank 1", {Feature::two_traits}, 5, "animal", of_loadings({{0.9, -0.6}}), {}},
+    {"two traits at rank 1", {Feature::two_traits}, 5, "animal", of_loadings({{0.9, -0.6}}), {}, 1, "animal"},
     // Two traits, the genetic matrix inside, the start at rank 1 (a row at
     // zero of the parameter file).
     {"start at rank 1, maximum inside", {Feature::two_traits}, 5, "animal", from_upper(2, {1.0, 0.3, 0.8}),
-     of_loadings({{0.9, 0.6}})},
+     of_loadings({{0.9, 0.6}}), 0, "animal"},
 };
+
+// The name of the matrix in the line of Iterates that says the rounds
+// crept towards or out of a row at zero (empty: no such line).
+std::string crept_matrix(const std::string& iterates) {
+  const std::size_t at = iterates.find("*** (PX-) EM rounds creep ");
+  if (at == std::string::npos) return "";
+  const std::size_t from = iterates.find('"', at), to = iterates.find('"', from + 1);
+  if (from == std::string::npos || to == std::string::npos) return "?";
+  return iterates.substr(from + 1, to - from - 1);
+}
 
 // The number of EM rounds in Iterates (its lines of code EM or PX).
 int em_rounds(const std::string& iterates) {
@@ -83,6 +118,7 @@ int rows_at_zero(const Dense& g) {
 
 GeneratedCase case_of(const EmCase& e) {
   GeneratedCase g = generate(e.features, e.seed);
+  if (e.truth.rows == 0) return g;  // the records as generated
   Description& d = g.description;
   const std::size_t m = matrix_index(d, e.column);
   if (d.random_regression && d.ntraits == 1) {
@@ -110,8 +146,7 @@ TEST_P(EmRoundsTowardsRowAtZero, HandOverToAiRemlAndEndAtTheDenseMaximum) {
   const double unit = std::get<1>(GetParam());
   const UnitCase c = unit_case(case_of(e), e.column, unit);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  // (The first two cases' maxima hold a row at zero, the third's none.)
-  EXPECT_EQ(c.zero_rows, e.start.rows > 0 ? 0 : 1);
+  EXPECT_EQ(c.zero_rows, e.zero_rows);
   TempDir dir;
   write_case(c.d, dir.path(), {});
   for (const char* road : {"--emalg", "--pxem"}) {
@@ -122,8 +157,13 @@ TEST_P(EmRoundsTowardsRowAtZero, HandOverToAiRemlAndEndAtTheDenseMaximum) {
     ASSERT_TRUE(std::filesystem::exists(dir.path() / "BestPoint")) << tail(r.out);
     // The rounds hand over where the pivot creeps, not thousands of rounds
     // on (they crept for 5000 rounds towards the row at zero, and for 2877
-    // out of the start's).
-    EXPECT_LT(em_rounds(dir.read("Iterates")), 100) << tail(r.out);
+    // out of the start's), by the matrix that creeps; towards a maximum
+    // inside they hand over by none.
+    const std::string iterates = dir.read("Iterates");
+    EXPECT_EQ(crept_matrix(iterates), e.hands_over) << tail(iterates);
+    if (*e.hands_over) {
+      EXPECT_LT(em_rounds(iterates), 100) << tail(r.out);
+    }
     const std::string best = dir.read("BestPoint");
     std::vector<Dense> pt;
     const double at = dense_logl_of(c, best, &pt);

@@ -461,8 +461,9 @@ TEST(SocialTraits, EveryMaximiserEndingInAiRemlReachesTheDenseMaximum) {
 // over the semi-definite matrices, within 1e-6 of its log L (the dense
 // maximum stops once a step gains less than 1e-6), with as many rows at
 // zero, in two units: at the maximum with rows at zero (the rounds creep
-// towards them and hand their best point to the AI-REML check at their
-// limit of 5000 rounds) and at one inside (the case of full rank; its
+// towards them and hand their best point over to AI-REML once the
+// smallest pivot creeps near zero, where they went on to their limit of
+// 5000 rounds before) and at one inside (the case of full rank; its
 // dense maximum at full rank, of no row below 1e-8 of the largest
 // eigenvalue, which the rounds meet by their criterion); and the runs
 // from that BestPoint (-c, --best, --blup -c, --like1 -c) take it: -c
@@ -503,6 +504,10 @@ TEST_P(SocialEmRoundsFromTheStart, ReachTheDenseMaximumAndRunsTakeTheirPoint) {
   const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
   ASSERT_EQ(r.status, 0) << tail(r.out);
   EXPECT_NE(r.out.find("EM round"), std::string::npos) << tail(r.out);
+  if (!inside && (std::string(road) == "--emalg" || std::string(road) == "--pxem")) {
+    EXPECT_NE(dir.read("Iterates").find("*** (PX-) EM rounds creep towards a row at zero"), std::string::npos)
+        << tail(dir.read("Iterates"));
+  }
   if (std::string(road).rfind("--px", 0) == 0) {
     EXPECT_NE(r.out.find("switching to plain EM instead"), std::string::npos) << tail(r.out);
   }

@@ -313,12 +313,18 @@ struct Phase {
   // crept towards zero (0: none).
   std::vector<std::int32_t> followed;
   std::vector<std::vector<double>> pivots;
+  std::vector<std::vector<std::int32_t>> pivot_rows;  // the row of each pivot
   std::vector<double> pivot_logls;
   std::int32_t crept = 0;
   // Whether the rounds follow a pivot that rises from a row at zero as
   // well, for each followed matrix (those outside a spline's estimation),
   // and whether the pivot of ph.crept rose.
   std::vector<bool> rising_too;
+  // Whether the matrix's smallest pivot stood at a row at zero of the start
+  // (followed_pivot at most ten times the limit for small pivots, where the
+  // rounds take a row at zero of the parameter file), for each followed
+  // matrix: only such a pivot creeps out of a row at zero.
+  std::vector<bool> from_zero;
   bool crept_up = false;
   // The maximiser of the rounds as they are now.
   Maximiser rounds() const { return expanded ? Maximiser::pxem : Maximiser::em; }
@@ -352,6 +358,15 @@ bool structures_taken(bool then_ai) {
   return true;
 }
 
+// The smallest pivot of random effect k's matrix at the point in hand
+// (estimates.parvec), in standard units, and its row.
+SmallestPivot followed_pivot(std::int32_t k) {
+  base::Mat<double> covs = model.cov;
+  const std::int32_t q = model.kkfit(k), start = parameter_start(k);
+  for (std::int32_t e = 1; e <= q * (q + 1) / 2; ++e) covs(e, k) = estimates.parvec(start + e);
+  return smallest_pivot(covs, k);
+}
+
 // The decisions on the parameter-expanded step, the work space and the
 // set-up of the regression, and the first line of the log.
 Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlogl) {
@@ -382,7 +397,10 @@ Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlog
         ph.followed.push_back(k);
         ph.rising_too.push_back(true);
       }
+  for (const std::int32_t k : ph.followed)
+    ph.from_zero.push_back(followed_pivot(k).pivot <= 10.0 * std::abs(numbers.psmall) * (1.0 + 1e-6));
   ph.pivots.resize(ph.followed.size());
+  ph.pivot_rows.resize(ph.followed.size());
   // (Correlated random effects take no expansion, tweak_options: their
   // PX-EM rounds are plain EM rounds.)
   if (ph.on_factor_columns) ph.expanded = false;
@@ -604,12 +622,59 @@ bool pivot_creeps_near_zero(const std::vector<double>& v, const std::vector<doub
   return true;
 }
 
+// Whether the fall of the pivots v[n - 3], v[n - 2], v[n - 1] (standard
+// units, oldest first) heads for a row at zero: the EM update's own step
+// out of the row points down (the last pivot below the one before), and
+// the limit of the fall that Aitken's delta-squared extrapolates from the
+// three lies below three quarters of the last pivot (or the last pivot
+// stands below the limit for small pivots itself). Where rounds creep
+// towards a row at zero a pivot p falls by about c p^2 a round, and that
+// limit is about half the pivot (Aitken's extrapolation of a fall as 1/n);
+// where it falls geometrically to zero, about 0; a fall to a maximum
+// inside at a pivot p* converges geometrically, its limit p* itself, so
+// that it is taken for a creep only while the pivot stands above 4/3 of
+// p*; a fall that gathers pace (the rounds turning after a step beyond
+// the maximum) extrapolates above the pivot.
+bool fall_heads_for_row_at_zero(const std::vector<double>& v, std::size_t n) {
+  if (n < 3 || n > v.size()) return false;
+  const double p0 = v[n - 3], p1 = v[n - 2], p2 = v[n - 1];
+  if (!(p0 > 0.0 && p1 > 0.0 && p2 > 0.0 && p2 < p1)) return false;
+  if (p2 <= std::abs(numbers.psmall)) return true;
+  const double d1 = p1 - p0, d2 = p2 - p1;
+  if (!(d2 - d1 != 0.0)) return false;
+  return p2 - d2 * d2 / (d2 - d1) < 0.75 * p2;
+}
+
+// Whether the rounds that follow pivots v (pivot_creeps_near_zero) fall to
+// a row at zero, not to a maximum inside: the falls of the last four
+// pivots, which are those of one row (rows: the row of each), head for
+// one by both of their triples (fall_heads_for_row_at_zero), so that one
+// uneven round does not decide. (Where two variances cross, the smallest
+// pivot passes to the other row with a kink: a confounded regression's
+// genetic pivot fell three times as fast at the round its rows crossed.)
+// Rounds on a random regression whose permanent environmental matrix has
+// its maximum inside at a pivot of 0.060 met the rule of the small falling
+// pivot at round 10 (0.098, its limit extrapolated at 0.080), and those on
+// a litter matrix of three traits whose pivot fell geometrically to 0.097
+// at round 78: both go on, as do plain EM rounds that creep to a maximum
+// inside at a pivot of 0.004 until their pivot has fallen to 0.09.
+bool pivot_falls_to_row_at_zero(const std::vector<double>& v, const std::vector<std::int32_t>& rows) {
+  const std::size_t n = v.size();
+  if (n < 4 || rows.size() != n) return false;
+  for (std::size_t i = n - 3; i < n; ++i)
+    if (rows[i] != rows[i - 1]) return false;
+  return fall_heads_for_row_at_zero(v, n) && fall_heads_for_row_at_zero(v, n - 1);
+}
+
 // Whether the rounds creep towards a row at zero of a followed matrix at
 // the point in hand (estimates.parvec, after a round that gained ph.xlike):
-// its smallest pivot falls towards zero (pivot_falls_towards_zero). The EM
-// update of a matrix G = T T' is T A T', which keeps the column space of
-// T: towards a row at zero of the maximum a pivot p falls by about p^2
-// times the slope of log L a round, as 1/n, each gain below the last.
+// its smallest pivot falls towards zero (pivot_creeps_near_zero), outside a
+// spline's matrix a fall that heads for a row at zero, not for a maximum
+// inside (pivot_falls_to_row_at_zero); or rises out of a row at zero of
+// the start (ph.from_zero). The EM update of a matrix G = T T' is
+// T A T', which keeps the column space of T: towards a row at zero of the
+// maximum a pivot p falls by about p^2 times the slope of log L a round,
+// as 1/n, each gain below the last.
 // Rounds of a two-trait spline whose maximum has a row at zero met their
 // criterion after 1008 rounds 1.0e-3 below it, and from a start of
 // correlation 1 (its pivot raised to ten times the limit) turned the
@@ -628,16 +693,17 @@ bool pivot_creeps_near_zero(const std::vector<double>& v, const std::vector<doub
 bool rounds_creep_to_row_at_zero(Phase& ph) {
   if (ph.followed.empty()) return false;
   ph.pivot_logls.push_back(ph.xlike);
-  base::Mat<double> covs = model.cov;
   for (std::size_t i = 0; i < ph.followed.size(); ++i) {
     const std::int32_t k = ph.followed[i];
-    const std::int32_t q = model.kkfit(k), start = parameter_start(k);
-    for (std::int32_t e = 1; e <= q * (q + 1) / 2; ++e) covs(e, k) = estimates.parvec(start + e);
-    const double pivot = smallest_pivot(covs, k).pivot;
+    const SmallestPivot smallest = followed_pivot(k);
+    const double pivot = smallest.pivot;
     ph.pivots[i].push_back(pivot);
+    ph.pivot_rows[i].push_back(smallest.row);
     const std::vector<double>& v = ph.pivots[i];
-    const bool down = pivot_creeps_near_zero(v, ph.pivot_logls, false);
-    const bool up = ph.rising_too[i] && pivot_creeps_near_zero(v, ph.pivot_logls, true);
+    // (The spline's matrix keeps the rule of the small falling pivot alone.)
+    const bool down =
+        pivot_creeps_near_zero(v, ph.pivot_logls, false) && (!ph.rising_too[i] || pivot_falls_to_row_at_zero(v, ph.pivot_rows[i]));
+    const bool up = ph.rising_too[i] && ph.from_zero[i] && pivot_creeps_near_zero(v, ph.pivot_logls, true);
     if (down || up) {
       ph.crept = k;
       ph.crept_up = !down;
