@@ -115,6 +115,18 @@ void fixresvars() {
   if (switch_word && !options.force_chol) estimates.para_form(0) = "Original";
 }
 
+void residual_zeros_held_exactly() {
+  const auto& fixres = residualvars.fixres;
+  if (!fixres.allocated() || model.diagonal(0)) return;
+  const std::int32_t n = model.kkfit(0);
+  const std::int32_t all = std::min<std::int32_t>(n * (n + 1) / 2 * std::max(model.rr_resteps, 1),
+                                                  static_cast<std::int32_t>(model.cov.rows()));
+  const std::int32_t first = std::max<std::int32_t>(static_cast<std::int32_t>(fixres.lbound()), 1);
+  const std::int32_t last = std::min<std::int32_t>(static_cast<std::int32_t>(fixres.ubound()), all);
+  for (std::int32_t q = first; q <= last; ++q)
+    if (fixres(q)) model.cov(q, 0) = 0.0;
+}
+
 namespace {
 
 // A trait of the residual matrix of order n for a message: its name in

@@ -4,7 +4,8 @@
 // where the residual meets more than the records' own covariances: a
 // random regression (of one trait, the residual one variance for all
 // records, HOM; of two traits, HOM DIA and HET 2 DIA, each class's matrix
-// with its covariance held at zero), a permanent environment carried with the residuals (PEQ,
+// with its covariance held at zero, and the residual given whole with its
+// covariance 0, which holds it at zero too), a permanent environment carried with the residuals (PEQ,
 // its matrix joining the residual's in a subject's records; it or the
 // genetic matrix at the lower rank) and explicit genetic groups (their
 // coefficients beside the animals', their matrix held). The dense
@@ -69,6 +70,9 @@ struct Layout {
   const char* simplex = "--simplex";
   // The case's own records and truth, where the generator has none.
   GeneratedCase (*build)(unsigned) = nullptr;
+  // The residual given whole, its covariance 0, in place of DIA (the same
+  // model: a covariance that starts at 0 is held at zero).
+  bool whole = false;
 };
 
 // Two traits' genetic regressions of order 2 (a matrix of order 4) drawn
@@ -112,6 +116,9 @@ const Layout kLayouts[] = {
     // The same by classes, HET 2 DIA (17 parameters).
     {"two-trait random regression by classes", {}, 6, "animal", "--emalg", "--simplex5000",
      two_trait_regressions_by_classes},
+    // The first given whole, its covariance 0 (held by its starting value).
+    {"two-trait random regression, its residual whole", {}, 4, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_case, true},
 };
 
 // The case of a layout: its records drawn at the matrix of the column at
@@ -407,6 +414,18 @@ TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRows
   ASSERT_FALSE(::testing::Test::HasFailure());
   TempDir dir;
   write_case(c.d, dir.path(), {});
+  if (l.whole) {
+    std::string par = dir.read("m.par");
+    const std::string dia = "VAR residual HOM DIA\n";
+    const std::size_t at = par.find(dia);
+    ASSERT_NE(at, std::string::npos) << par;
+    const std::size_t end = par.find('\n', at + dia.size());
+    std::istringstream values(par.substr(at + dia.size(), end - at - dia.size()));
+    std::string v1, v2;
+    values >> v1 >> v2;
+    par.replace(at, end - at, "VAR residual HOM\n" + v1 + " 0 " + v2);
+    dir.write("m.par", par);
+  }
   for (const char* road : {"", l.em, "--pxem", "--powell", l.simplex}) {
     SCOPED_TRACE(*road ? road : "default road");
     std::filesystem::remove(dir.path() / "BestPoint");
