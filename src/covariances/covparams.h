@@ -103,6 +103,14 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
 // residual word to "Original".
 void fixresvars();
 
+// The residual elements held at zero at exactly 0 in the starting values
+// (model.cov), as the set-up before held them: a point reached by the
+// estimation, taken as the starting values of a set-up again, may hold
+// them a few units of the last place off 0 (its matrices rebuilt from a
+// factor), where fixresvars, which holds an element by a starting value of
+// 0, would free them.
+void residual_zeros_held_exactly();
+
 // Stops the run when a residual covariance starts at 0 under the
 // canonical decomposition, which cannot hold an element at zero, or the
 // residual matrix of two traits or more is diagonal (DIA), which holds

@@ -70,8 +70,11 @@ void fixresvars() {
   bool switch_word = false;
   std::int32_t q = 0;
   // (With every covariance held at zero the factor is diagonal in any
-  // pivot order.)
-  const bool zeroall = covariances_not_in_model();
+  // pivot order. So it is where a random regression's residual is
+  // diagonal, DIA: its covariances are held by the model, not by their
+  // values, which a set-up again takes from a point whose rounding may
+  // leave them a few units of the last place off 0.)
+  const bool zeroall = covariances_not_in_model() || model.rr_resdiag;
   estimates.mestep = 1;
   for (; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
     if (model.diagonal(0)) {
@@ -112,6 +115,18 @@ void fixresvars() {
   if (switch_word && !options.force_chol) estimates.para_form(0) = "Original";
 }
 
+void residual_zeros_held_exactly() {
+  const auto& fixres = residualvars.fixres;
+  if (!fixres.allocated() || model.diagonal(0)) return;
+  const std::int32_t n = model.kkfit(0);
+  const std::int32_t all = std::min<std::int32_t>(n * (n + 1) / 2 * std::max(model.rr_resteps, 1),
+                                                  static_cast<std::int32_t>(model.cov.rows()));
+  const std::int32_t first = std::max<std::int32_t>(static_cast<std::int32_t>(fixres.lbound()), 1);
+  const std::int32_t last = std::min<std::int32_t>(static_cast<std::int32_t>(fixres.ubound()), all);
+  for (std::int32_t q = first; q <= last; ++q)
+    if (fixres(q)) model.cov(q, 0) = 0.0;
+}
+
 namespace {
 
 // A trait of the residual matrix of order n for a message: its name in
@@ -129,7 +144,7 @@ std::string residual_trait_name(std::int32_t t, std::int32_t n) {
 void refuse_zero_residuals_canonical() {
   const std::int32_t n = model.kkfit.allocated() ? model.kkfit(0) : 0;
   if (n < 2) return;
-  if (model.diagonal.allocated() && model.diagonal(0)) {
+  if ((model.diagonal.allocated() && model.diagonal(0)) || model.rr_resdiag) {
     // (Its decomposition read the diagonal's n values as a whole matrix.)
     errorlines.errl.set(1, " The residual matrix is diagonal (DIA), which holds its covariances at zero,");
     errorlines.errl.set(2, " but a penalty on canonical eigenvalues estimates every element of the residual matrix");
@@ -174,7 +189,9 @@ void write_held_residuals(std::ostream& out) {
                                   : " Residual covariance of traits " + name(i) + " and " + name(j);
         if (model.rr_resteps > 1 && !model.diagonal(0)) line += " (step " + std::to_string(s) + ")";
         line += " held at zero: ";
-        if (i != j && covariances_not_in_model()) {
+        if (i != j && model.rr_resdiag) {
+          line += "the residual is diagonal (DIA)";
+        } else if (i != j && covariances_not_in_model()) {
           line += "records of different traits do not covary (SPECIAL RPTCOV ZEROALL)";
         } else if (i != j && pairs_known && combinations.pairs(j, i) < 1) {
           line += "the two traits are never recorded together";

@@ -174,9 +174,10 @@ bool diagonal_residual_beside_correlations() {
 // held positive at the limit for small pivots as every residual is), in
 // an estimation without a penalty (traits recorded together or apart;
 // beside a PEQ effect, whose matrix joins the residual's in a subject's
-// records, and beside explicit genetic groups too; in a random regression,
-// whose diagonal residual the parameter file takes as the one variance of
-// one trait for all records, HOM), and beside the penalty on correlations
+// records, and beside explicit genetic groups too; in a random regression
+// of one trait, HOM: of several traits, or by classes, the residual is
+// a whole matrix of each class, its covariances held at zero, fixresvars),
+// and beside the penalty on correlations
 // (diagonal_residual_beside_correlations). Not beside a penalty on
 // canonical eigenvalues, whose decomposition takes the residual whole (the
 // parameter file refuses it beside a diagonal one).

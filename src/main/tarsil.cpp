@@ -416,6 +416,7 @@ EstimationEnd estimation_to_its_end(const OrderInHand& first_order) {
     say_in_iterates(" *** Rows at zero at log L = " + base::printed("%.6f", handed.logl) +
                     ": the equations are set up again with the random effects through the factors of their matrices");
     take_reached_point_at_its_rank(handed.covs);
+    residual_zeros_held_exactly();
     equation_nos();
     data_recode();
     // (ListofCovs keeps the run's starting values.)

@@ -54,6 +54,9 @@ struct ModelBlock {
   // Residual of random-regression analyses.
   std::string rr_resvar = "HOM";
   std::int32_t rr_resteps = 1;
+  // The residual of several traits given diagonal (DIA): the variances of
+  // each class read, its covariances 0 and held at zero (fixresvars).
+  bool rr_resdiag = false;
   std::string me_control;
   base::Mat<std::int32_t> me_range{"me_range"};
   // Set by the run options.

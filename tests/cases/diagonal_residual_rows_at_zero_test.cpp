@@ -3,7 +3,9 @@
 // matrices (the residual diagonal) holds a row at zero, in the layouts
 // where the residual meets more than the records' own covariances: a
 // random regression (of one trait, the residual one variance for all
-// records, HOM), a permanent environment carried with the residuals (PEQ,
+// records, HOM; of two traits, HOM DIA and HET 2 DIA, each class's matrix
+// with its covariance held at zero, and the residual given whole with its
+// covariance 0, which holds it at zero too), a permanent environment carried with the residuals (PEQ,
 // its matrix joining the residual's in a subject's records; it or the
 // genetic matrix at the lower rank) and explicit genetic groups (their
 // coefficients beside the animals', their matrix held). The dense
@@ -17,13 +19,18 @@
 // from BestPoint as written and from an earlier version's file that holds
 // the rows at the pivot of a row at zero (1e-8 of its trait's variance);
 // in two units of the records. A diagonal residual of a random regression
-// of several traits, or by classes, is refused with the parameter file.
+// of several traits or by classes (HOM, HET, IND) is read as its classes
+// with their covariances at zero; one of a common variance of several
+// traits (DIAG1) is refused with the parameter file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -39,6 +46,7 @@
 #include "runs_from_point.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
+#include "two_trait_regressions.h"
 
 namespace tarsil::testing {
 namespace {
@@ -58,7 +66,39 @@ struct Layout {
   // zero, whatever the residual; they hand their point over to AI-REML
   // once its pivot creeps, which goes on in the factor form.)
   const char* em = "--emalg";
+  // The simplex, and its iterate limit where a case has many parameters.
+  const char* simplex = "--simplex";
+  // The case's own records and truth, where the generator has none.
+  GeneratedCase (*build)(unsigned) = nullptr;
+  // The residual given whole, its covariance 0, in place of DIA (the same
+  // model: a covariance that starts at 0 is held at zero).
+  bool whole = false;
 };
+
+// Two traits' genetic regressions of order 2 (a matrix of order 4) drawn
+// at rank 1 beside a permanent environment of each trait (order 1) and a
+// diagonal residual; the maximum has the genetic matrix at rank 2.
+GeneratedCase two_trait_regressions_case(unsigned seed) {
+  GeneratedCase g = two_trait_regressions({from_upper(2, {0.3, 0.0, 0.4}), of_loadings({{1.1, 0.4, 0.7, 0.1}}),
+                                           from_upper(4, {1.5, 0.2, 0.3, 0.0, 1.0, 0.0, 0.1, 1.5, 0.2, 1.0})},
+                                          seed, 16, 64);
+  Description& d = g.description;
+  d.randoms[1].rr_order = 1;
+  d.matrices[1].value = from_upper(2, {1.0, 0.1, 1.0});
+  g.truth[2] = from_upper(2, {1.0, 0.2, 0.8});
+  return g;
+}
+
+// The same by two classes of the residual (HET 2 DIA: dim 1 to 4 and 5 to
+// 8), the second's variances larger.
+GeneratedCase two_trait_regressions_by_classes(unsigned seed) {
+  GeneratedCase g = two_trait_regressions_case(seed);
+  Description& d = g.description;
+  const Dense second = from_upper(2, {0.5, 0.0, 0.6});
+  d.residual = {{1, 4, d.residual[0].value}, {5, 8, from_upper(2, {1.5, 0.0, 1.5})}};
+  g.truth.insert(g.truth.begin() + 1, second);
+  return g;
+}
 
 const Layout kLayouts[] = {
     // One trait's genetic and permanent environmental regressions of order
@@ -70,16 +110,27 @@ const Layout kLayouts[] = {
     {"genetic matrix beside PEQ", {Feature::two_traits, Feature::pe_peq}, 2, "animal"},
     // Two traits beside explicit groups (their matrix held).
     {"explicit groups", {Feature::two_traits, Feature::groups_explicit}, 5, "animal"},
+    // Two traits' regressions, the residual HOM DIA of the two traits
+    // (15 parameters: the simplex takes up to 5000 iterates).
+    {"two-trait random regression", {}, 4, "animal", "--emalg", "--simplex5000", two_trait_regressions_case},
+    // The same by classes, HET 2 DIA (17 parameters).
+    {"two-trait random regression by classes", {}, 6, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_by_classes},
+    // The first given whole, its covariance 0 (held by its starting value).
+    {"two-trait random regression, its residual whole", {}, 4, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_case, true},
 };
 
 // The case of a layout: its records drawn at the matrix of the column at
 // rank 1 and a diagonal residual, its description with the residual DIA,
 // in unit 1 of its records.
 GeneratedCase layout_case(const Layout& l) {
-  GeneratedCase g = generate(l.features, l.seed);
+  GeneratedCase g = l.build ? l.build(l.seed) : generate(l.features, l.seed);
   Description& d = g.description;
   const std::size_t m = matrix_index(d, l.column);
-  if (d.random_regression && d.ntraits == 1) {
+  if (l.build) {
+    // (Its truth as the builder draws it.)
+  } else if (d.random_regression && d.ntraits == 1) {
     const std::size_t p = matrix_index(d, "pe");
     RandomTerm& ra = d.randoms[static_cast<std::size_t>(d.matrices[m - d.residual.size()].effects[0])];
     RandomTerm& rp = d.randoms[static_cast<std::size_t>(d.matrices[p - d.residual.size()].effects[0])];
@@ -93,11 +144,12 @@ GeneratedCase layout_case(const Layout& l) {
   } else {
     g.truth[m] = of_loadings({{0.9, -0.6}});
   }
-  for (ResidualClass& r : d.residual) {
+  for (std::size_t c = 0; c < d.residual.size(); ++c) {
+    ResidualClass& r = d.residual[c];
     r.diagonal = true;
     for (int i = 0; i < r.value.rows; ++i)
       for (int j = 0; j < r.value.rows; ++j)
-        if (i != j) r.value(i, j) = g.truth[0](i, j) = 0.0;
+        if (i != j) r.value(i, j) = g.truth[c](i, j) = 0.0;
   }
   redraw(g, l.seed, 1.0);
   return g;
@@ -125,47 +177,130 @@ TEST(DiagonalResidualBesidePeq, LinksTheRecordsOfASubjectInTheEquations) {
   }
 }
 
-// A random regression's residual is diagonal as the one variance of one
-// trait for all records: of two traits on one line (its parameters were
-// counted as those of a whole matrix, and the genetic matrix's starting
-// values taken from the residual's, "cannot be inverted"), or of one trait
-// by classes (HET, whose lines of a range and a value were read as one
-// value, "no class holds the values ...", or IND) it is refused, naming
-// the residual's VAR line and what to give.
-TEST(DiagonalResidualInRandomRegressions, OfSeveralTraitsOrByClassesIsRefusedNamingItsLine) {
-  struct Refused {
+// A random regression's residual given diagonal (DIA, DIAG1): of two
+// traits its variances alone, on one line (HOM) or after the range of
+// each class (HET); by classes of a file (IND) the variances of each class
+// on a line; of one trait by classes the variance of each. Each is read as
+// the residual whole with its covariances held at zero, and a single
+// evaluation at the starting values states the dense log L of the
+// diagonal residual there (all were refused with the parameter file; a
+// two-trait one had stopped on the genetic matrix's starting values,
+// "cannot be inverted", one by classes on its classes, "no class holds the
+// values ..."), in two units of the records. The records of IND's classes
+// are those of HET's ranges.
+TEST(DiagonalResidualInRandomRegressions, OfSeveralTraitsOrByClassesIsReadAsTheResidualWithItsCovariancesAtZero) {
+  OneThread one;
+  struct Taken {
     const char* name;
     std::vector<Feature> features;
-    std::string from, to;  // the residual's VAR line as written, and as given
-    const char* what;      // the refusal
-    const char* hint;      // what to give
+    const char* ind;  // the VAR line of IND in place of HET's, or none
+  };
+  const Taken cases[] = {
+      {"two traits, HOM", {Feature::mrr_one_line}, nullptr},
+      {"two traits, HET", {Feature::mrr_one_line, Feature::residual_classes}, nullptr},
+      {"one trait, HET", {Feature::random_regression, Feature::residual_classes}, nullptr},
+      {"two traits, IND", {Feature::mrr_one_line, Feature::residual_classes}, "VAR residual IND 2 MEVariances DIA"},
+      {"one trait, IND", {Feature::random_regression, Feature::residual_classes},
+       "VAR residual IND 2 MEVariances DIAG1"},
+  };
+  for (const Taken& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeneratedCase g = generate(c.features, 3);
+    for (ResidualClass& r : g.description.residual) {
+      r.diagonal = true;
+      for (int i = 0; i < r.value.rows; ++i)
+        for (int j = 0; j < r.value.rows; ++j)
+          if (i != j) r.value(i, j) = 0.0;
+    }
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE("records times " + std::to_string(unit));
+      const Description d =
+          in_units(g.description, std::vector<double>(static_cast<std::size_t>(g.description.ntraits), unit));
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      if (c.ind) {
+        // Each class's line without its range, and the class of each value
+        // of the control variable that occurs, ascending.
+        std::string par = dir.read("m.par");
+        const std::string het = "VAR residual HET 2 DIA\n";
+        const std::size_t at = par.find(het);
+        ASSERT_NE(at, std::string::npos) << par;
+        std::istringstream rest(par.substr(at + het.size()));
+        std::string out = par.substr(0, at) + c.ind + "\n", line;
+        for (int k = 0; std::getline(rest, line); ++k) {
+          if (k < 2) {
+            std::istringstream items(line);
+            std::string low, high, v;
+            items >> low >> high;
+            line.clear();
+            while (items >> v) line += (line.empty() ? "" : " ") + v;
+          }
+          out += line + "\n";
+        }
+        dir.write("m.par", out);
+        std::set<int> values;
+        for (const DataLine& l : d.lines) values.insert(static_cast<int>(d.value(l, d.control)));
+        std::string classes;
+        for (const int v : values) {
+          bool placed = false;
+          for (std::size_t k = 0; k < d.residual.size(); ++k)
+            if (v >= d.residual[k].low && v <= d.residual[k].high) {
+              classes += std::to_string(v) + " " + std::to_string(k + 1) + "\n";
+              placed = true;
+            }
+          ASSERT_TRUE(placed) << v;
+        }
+        dir.write("MEVariances", classes);
+      }
+      const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m"});
+      ASSERT_EQ(r.status, 0) << tail(r.out) << dir.read("m.par");
+      Reference start(d);
+      EXPECT_NEAR(printed_logl(r), start.logl(), 1e-6) << tail(r.out);
+    }
+  }
+}
+
+// What a random regression's diagonal residual of several traits does not
+// take is refused, naming the residual's VAR line and what to give: one
+// common variance of the traits (DIAG1), and a penalty on canonical
+// eigenvalues, which estimates every element of the residual (it had been
+// refused as a covariance that starts at 0).
+TEST(DiagonalResidualInRandomRegressions, OfOneCommonVarianceOrBesideCanonicalEigenvaluesIsRefusedNamingItsLine) {
+  struct Refused {
+    const char* name;
+    const char* line;  // the residual's VAR line
+    std::vector<std::string> special;
+    std::vector<const char*> said;
   };
   const Refused cases[] = {
-      {"two traits, HOM", {Feature::mrr_one_line}, "VAR residual HOM\n", "VAR residual HOM DIA\n",
-       "DIA residual of a random regression of 2 traits is not available",
-       "give the residual whole, the upper triangle by rows,"},
-      {"one trait, HET", {Feature::random_regression, Feature::residual_classes}, "VAR residual HET 2\n",
-       "VAR residual HET 2 DIA\n", "DIA residual of a random regression by classes (HET) is not available",
-       "leave out DIA: the residual of one trait is its variance in each class"},
-      {"one trait, IND", {Feature::random_regression}, "VAR residual HOM\n", "VAR residual IND 2 MEVariances DIAG1\n",
-       "DIAG1 residual of a random regression by classes (IND) is not available",
-       "leave out DIAG1: the residual of one trait is its variance in each class"},
+      {"DIAG1", "VAR residual HOM DIAG1", {},
+       {"DIAG1 (one variance) not available for residuals of 2 traits: give DIA instead",
+        "\"VAR residual HOM DIAG1\""}},
+      {"CANEIG", "VAR residual HOM DIA", {"PENALTY CANEIG ORG 1", "1.0"},
+       {"The residual matrix is diagonal (DIA), which holds its covariances at zero,",
+        "Give it whole, its upper triangle by rows (small covariances will do), VAR residual on line"}},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
-    const GeneratedCase g = generate(c.features, 3);
+    // (Two regressions of one order, which the penalty takes.)
+    GeneratedCase g = two_trait_regressions({from_upper(2, {0.3, 0.0, 0.4}), of_loadings({{1.1, 0.4, 0.7, 0.1}}),
+                                             from_upper(4, {1.5, 0.2, 0.3, 0.0, 1.0, 0.0, 0.1, 1.5, 0.2, 1.0})},
+                                            1);
+    g.description.residual[0].diagonal = true;
+    g.description.residual[0].value(0, 1) = g.description.residual[0].value(1, 0) = 0.0;
     TempDir dir;
-    write_case(g.description, dir.path(), {});
+    write_case(g.description, dir.path(), c.special);
     std::string par = dir.read("m.par");
-    const std::size_t at = par.find(c.from);
+    const std::string from = "VAR residual HOM DIA\n";
+    const std::size_t at = par.find(from);
     ASSERT_NE(at, std::string::npos) << par;
-    par.replace(at, c.from.size(), c.to);
+    par.replace(at, from.size(), std::string(c.line) + "\n");
     dir.write("m.par", par);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
     EXPECT_EQ(r.status, 1) << tail(r.out);
-    EXPECT_NE(r.out.find(c.what), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find("\"" + c.to.substr(0, c.to.size() - 1) + "\""), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find(c.hint), std::string::npos) << tail(r.out);
+    // (The refusal of the penalty goes to the screen's error stream.)
+    const std::string screen = r.out + r.err;
+    for (const char* said : c.said) EXPECT_NE(screen.find(said), std::string::npos) << said << "\n" << tail(screen);
   }
 }
 
@@ -251,7 +386,9 @@ void expect_sampling_errors_at_rank(const UnitCase& c, const std::vector<Dense>&
   for (const MatrixBlock& b : e.blocks)
     for (const ComponentLine& line : b.components) {
       if (line.matrix == 'T') continue;
-      const int m = line.matrix == 'Z' ? 0 : static_cast<int>(c.d.residual.size()) + (line.matrix - 'A');
+      // (A residual's class by the step of its line.)
+      const int m = line.matrix == 'Z' ? std::max(line.step, 1) - 1
+                                       : static_cast<int>(c.d.residual.size()) + (line.matrix - 'A');
       std::size_t k = comps.size();
       for (std::size_t i = 0; i < comps.size(); ++i)
         if (comps[i].matrix == m && comps[i].row == line.row - 1 && comps[i].col == line.col - 1) k = i;
@@ -277,7 +414,19 @@ TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRows
   ASSERT_FALSE(::testing::Test::HasFailure());
   TempDir dir;
   write_case(c.d, dir.path(), {});
-  for (const char* road : {"", l.em, "--pxem", "--powell", "--simplex"}) {
+  if (l.whole) {
+    std::string par = dir.read("m.par");
+    const std::string dia = "VAR residual HOM DIA\n";
+    const std::size_t at = par.find(dia);
+    ASSERT_NE(at, std::string::npos) << par;
+    const std::size_t end = par.find('\n', at + dia.size());
+    std::istringstream values(par.substr(at + dia.size(), end - at - dia.size()));
+    std::string v1, v2;
+    values >> v1 >> v2;
+    par.replace(at, end - at, "VAR residual HOM\n" + v1 + " 0 " + v2);
+    dir.write("m.par", par);
+  }
+  for (const char* road : {"", l.em, "--pxem", "--powell", l.simplex}) {
     SCOPED_TRACE(*road ? road : "default road");
     std::filesystem::remove(dir.path() / "BestPoint");
     std::vector<std::string> args{"--batch", "m"};
@@ -302,8 +451,20 @@ TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRows
     EXPECT_NEAR(lines[0][0], at, 5.0001e-7) << best;
     ASSERT_GT(pt.size(), c.m);
     EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
-    // The residual written by its variances.
-    EXPECT_EQ(lines[1].size(), static_cast<std::size_t>(c.d.ntraits)) << best;
+    // The residual written by its variances; a random regression's of
+    // several traits whole (its layout of classes), the covariances 0.
+    const std::size_t q = static_cast<std::size_t>(c.d.ntraits);
+    if (c.d.random_regression && q > 1) {
+      ASSERT_EQ(lines[1].size(), q * (q + 1) / 2 * c.d.residual.size()) << best;
+      for (std::size_t k = 0; k < lines[1].size(); ++k) {
+        const std::size_t e = k % (q * (q + 1) / 2);
+        std::size_t i = 0, first = 0;  // the row of element e of the upper triangle, and its first element
+        while (e >= first + (q - i)) first += q - i++;
+        if (e != first) EXPECT_EQ(lines[1][k], 0.0) << best;
+      }
+    } else {
+      EXPECT_EQ(lines[1].size(), q) << best;
+    }
     expect_sampling_errors_at_rank(c, pt, dir.read("SumEstimates.out"));
   }
   const std::string written = dir.read("BestPoint");

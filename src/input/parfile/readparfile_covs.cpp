@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
@@ -12,6 +13,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
+#include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -313,9 +315,11 @@ namespace {
 // `all` starting values of matrix m (order k).
 std::string values_missing(std::int32_t m, std::int32_t read, std::int32_t all, std::int32_t k) {
   const std::string name = rtrim(model.krandom(m));
-  std::string form = model.diagonal(m) ? "its " + std::to_string(k) + " variances"
-                                       : "order " + std::to_string(k) + ": the upper triangle by rows";
+  const bool diagonal = model.diagonal(m) || (m == 0 && model.rr_resdiag);
+  std::string form = diagonal ? "its " + std::to_string(k) + " variances"
+                              : "order " + std::to_string(k) + ": the upper triangle by rows";
   if (all > k * (k + 1) / 2 && !model.diagonal(m)) form = "upper triangles by rows, one after the other";
+  if (all > k && diagonal) form = "the " + std::to_string(k) + " variances of each class";
   return "the file ends after " + std::to_string(read) + " of the " + std::to_string(all) + " starting values of \"" +
          name + "\":\ngive all " + std::to_string(all) + " after its VAR line (" + form + ")";
 }
@@ -490,28 +494,21 @@ void var_options(std::int32_t m, std::int32_t k, std::int32_t numbers_allowed, s
   }
   if (ide) model.identity(m) = true;
   if (dia) {
-    model.diagonal(m) = true;
     // In random regressions DIAG1 is DIA. The residual covariances of
     // several traits have no form with one common variance.
-    if (one && !options.randreg) {
-      if (m == 0 && k > 1)
-        parerr("DIAG1 (one variance) not available for residuals of " + std::to_string(k) + " traits: give DIA instead");
-      model.diagon1(m) = true;
-    }
-    // A random regression's residual is diagonal as one variance for all
-    // records (HOM of one trait): its parameters, and the lines of its
-    // classes with their ranges, are those of whole matrices of each
-    // class, which a diagonal one of several traits or of classes does not
-    // give (its values were read as one class without a range).
+    if (one && m == 0 && k > 1)
+      parerr("DIAG1 (one variance) not available for residuals of " + std::to_string(k) + " traits: give DIA instead");
+    if (one && !options.randreg) model.diagon1(m) = true;
     if (m == 0 && options.randreg && (k > 1 || model.rr_resvar != "HOM")) {
-      const bool classes = model.rr_resvar != "HOM";
-      parerr(std::string(one ? "DIAG1" : "DIA") + " residual of a random regression " +
-                 (k > 1 ? "of " + std::to_string(k) + " traits" : std::string("by classes (") + model.rr_resvar + ")") +
-                 " is not available",
-             k > 1 ? "give the residual whole, the upper triangle by rows" + std::string(classes ? " of each class" : "") +
-                         ",\nits covariances 0: a residual covariance that starts at 0 is held at zero"
-                   : "leave out " + std::string(one ? "DIAG1" : "DIA") +
-                         ": the residual of one trait is its variance in each class");
+      // A random regression's residual is a whole matrix of each class of
+      // its control variable: a diagonal one gives its variances alone
+      // (of each class, after its range), and its covariances are held at
+      // zero as those that start at 0 are (fixresvars). Of one trait by
+      // classes it is the variance of each class as it stands.
+      model.rr_resdiag = k > 1;
+      combinations.rrmecovs0 = false;
+    } else {
+      model.diagonal(m) = true;
     }
   }
   if (nos && (options.quorl || options.poolcovs)) {
@@ -537,7 +534,11 @@ void next_value_line(const char* msg, const std::string& hint = {}) {
 
 void get_merrvars() {
   std::int32_t nq = numbers.nq;
-  std::int32_t n = nq * (nq + 1) / 2;
+  // A diagonal residual (DIA) of several traits: the variances of each
+  // class, set out whole below.
+  const bool diagonal = model.rr_resdiag;
+  const std::int32_t whole = nq * (nq + 1) / 2;
+  std::int32_t n = diagonal ? nq : whole;
   std::int32_t steps = model.rr_resteps;
   std::int32_t total = n * steps;
   std::int32_t k = 0;
@@ -576,7 +577,7 @@ void get_merrvars() {
         read_one();
       }
       next_var(ppline.i1, ppline.i2);
-      no_more_values(0, n, nq, false);
+      no_more_values(0, n, nq, diagonal);
     }
   } else if (model.rr_resvar == "FUN") {
     trz_notyet();
@@ -588,7 +589,7 @@ void get_merrvars() {
       read_one();
       next_var(ppline.i1, ppline.i2);
     }
-    no_more_values(0, n, nq, false);
+    no_more_values(0, n, nq, diagonal);
   } else {
     auto class_line = [](std::int32_t c) {
       char buf[80];
@@ -628,8 +629,19 @@ void get_merrvars() {
         read_one();
       }
       next_var(ppline.i1, ppline.i2);
-      no_more_values(0, n, nq, false);
+      no_more_values(0, n, nq, diagonal);
     }
+  }
+  if (!diagonal) return;
+  // Each class's variances into its upper triangle, its covariances 0
+  // (the last class first: its values are read ahead of their places).
+  const std::int32_t classes = model.rr_resvar == "HOM" ? 1 : steps;
+  for (std::int32_t c = classes; c >= 1; --c) {
+    std::vector<double> v(static_cast<std::size_t>(nq));
+    for (std::int32_t i = 1; i <= nq; ++i) v[static_cast<std::size_t>(i - 1)] = model.cov((c - 1) * nq + i, 0);
+    for (std::int32_t e = 1; e <= whole; ++e) model.cov((c - 1) * whole + e, 0) = 0.0;
+    for (std::int32_t i = 1; i <= nq; ++i)
+      model.cov((c - 1) * whole + ihmii(i, nq), 0) = v[static_cast<std::size_t>(i - 1)];
   }
 }
 
@@ -690,6 +702,7 @@ void var_line() {
     k = nq;
     m = 0;
     model.rr_resteps = 1;
+    model.rr_resdiag = false;
     given_once(Line::var_residual, "", "VAR line of the residual matrix");
     if (options.randreg) {
       while (true) {

@@ -553,8 +553,11 @@ void special_block() {
       std::cout << " Allow for repeated values of RRC variable &\n set pertaining covariances to zero! \n";
     } else if (matches(word, "MECOVS0")) {
       flag();
-      if (options.randreg && numbers.nq > 1)
+      // (A diagonal residual, DIA, holds those covariances at zero.)
+      if (options.randreg && numbers.nq > 1 && !model.rr_resdiag)
         combinations.rrmecovs0 = true;
+      else if (options.randreg && numbers.nq > 1)
+        ScreenAndLog() << " option MECOVS0: the residual is diagonal (DIA), its covariances held at zero\n";
       else
         ScreenAndLog() << " option only valid for MRR - ignored\n";
     } else if (matches(word, "RRCORR-ALL")) {

@@ -222,10 +222,15 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
       s << "VAR residual HOM" << (diagonal_residual ? " DIA" : "") << "\n";
       values(d.residual[0].value, diagonal_residual);
     } else {
-      s << "VAR residual HET " << d.residual.size() << "\n";
+      // (Classes given diagonal, DIA: each line its range and variances.)
+      const bool diagonal_classes = d.residual[0].diagonal;
+      s << "VAR residual HET " << d.residual.size() << (diagonal_classes ? " DIA" : "") << "\n";
       for (const auto& rc : d.residual) {
         s << number(rc.low) << " " << number(rc.high);
-        for (double x : upper_of(rc.value)) s << " " << number(x);
+        if (diagonal_classes)
+          for (int i = 0; i < rc.value.rows; ++i) s << " " << number(rc.value(i, i));
+        else
+          for (double x : upper_of(rc.value)) s << " " << number(x);
         s << "\n";
       }
     }

@@ -135,7 +135,8 @@ struct ResidualClass {
   Dense value;
   bool held = false;
   // DIA: the variances alone (covariances 0), estimated on their log
-  // scale; one class (HOM in a random regression).
+  // scale; one class, or every class of a random regression's residual
+  // by classes (HET).
   bool diagonal = false;
 };
 
