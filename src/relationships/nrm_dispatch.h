@@ -75,10 +75,10 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // effects that share its relationship inverse, such as a maternal effect
 // of a matrix of its own beside the direct one, each with the groups'
 // equations of its own, a record taking its dam's proportions in the
-// maternal ones) or of a random regression of one trait and one such
-// effect (a group's effects
-// the coefficients of its own regression on the animals' basis, each
-// record's slots of the groups its animal's proportions times its basis
+// maternal ones) or of a random regression of one trait and such
+// effects (a group's effects of each the coefficients of its own
+// regression on that effect's basis, of its order, each record's slots of
+// the groups its animal's, or its dam's, proportions times its basis
 // values: mmm_data_rr_rows.cpp), not in random regressions of several
 // traits, beside joint matrices, social effects, metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse

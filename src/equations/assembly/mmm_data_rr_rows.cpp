@@ -87,7 +87,7 @@ void group_slots(std::int32_t irand, std::int32_t iq, std::int32_t jrand, std::i
       dv.lldd(kbegin + j, iobs) = false;
     }
   for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s) {
-    const std::int32_t width = randasfix.group_width;
+    const std::int32_t width = rf.width;
     const std::int32_t at = kbegin + kk + (rf.share_group(s) - 1) * width;
     for (std::int32_t k = 1; k <= std::min(kkx, width); ++k) {
       if (!llphi(iage, k)) continue;

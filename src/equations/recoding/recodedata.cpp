@@ -166,7 +166,7 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       for (std::int32_t g = 1; g <= ng; ++g) {
         const bool shared = at < end && rf.share_group(at) == g;
         if (shared) ++at;
-        for (std::int32_t k = 1; k <= randasfix.group_width; ++k) {
+        for (std::int32_t k = 1; k <= rf.width; ++k) {
           if (shared) {
             store(rec, s + (rf.level_of_group(g) - 1) * kk + k);
           } else {
