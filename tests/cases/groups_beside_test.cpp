@@ -190,6 +190,7 @@ TEST(GroupsBesideRefused, NamesTheCombinationAndTheLines) {
   const std::string explicit_rr = "explicit genetic groups with random regressions are not available";
   const std::string beside_joint = "levels treated as fixed (PSEUDOFIX) beside a joint matrix are not available";
   const std::string x_linked = "levels treated as fixed (PSEUDOFIX) with an X-linked effect are not available";
+  const std::string metafounders = "levels treated as fixed (PSEUDOFIX) with metafounders are not available";
   const std::vector<RefusedPair> cases = {
       {"explicit groups, one trait", {F::groups_explicit, F::random_regression}, groups_as_regression, nullptr,
        {explicit_rr, "the SPECIAL line GENGROUPS (@{GENGROUPS gg 3 1000}) of \"m.par\" fits explicit genetic groups",
@@ -221,6 +222,16 @@ TEST(GroupsBesideRefused, NamesTheCombinationAndTheLines) {
       {"PSEUDOFIX of the autosomal effect beside an X-linked one", {F::groups_fixed, F::xlinked}, nullptr, nullptr,
        {x_linked, "treats levels of the pedigree as fixed, and the X-linked",
         "effect \"xl\" takes relationships from the same pedigree"}},
+      // (The run with metafounders wrote their relationship inverse as
+      // without the PSEUDOFIX block, after saying it treated the levels as
+      // fixed.)
+      {"PSEUDOFIX with metafounders", {F::groups_fixed}, nullptr,
+       [](const std::string& par) { return par + "SPECIAL\nMETAFOUNDERS 0.5\nEND\n"; },
+       {metafounders,
+        "the PSEUDOFIX block (@{PSEUDOFIX}) of \"m.par\" treats levels as fixed, and the SPECIAL line METAFOUNDERS "
+        "(@{METAFOUNDERS 0.5})",
+        "leave out the PSEUDOFIX block (the metafounders take the place of the groups),",
+        "or leave out METAFOUNDERS and give the groups as pseudo-animals treated as fixed"}},
   };
   for (const RefusedPair& c : cases) {
     SCOPED_TRACE(c.name);
