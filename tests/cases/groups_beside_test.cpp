@@ -311,6 +311,72 @@ TEST(GroupsBesideRefused, IterativeSolutionTakesFixedLevelsBesideAJointMatrix) {
   for (const auto& [code, n] : rows) EXPECT_EQ(n, 2) << "code " << code;
 }
 
+// And its solutions are those of the dense model, whose groups treated as
+// fixed have equations of each effect of the pair (the direct groups
+// through each record's animal, the maternal ones through its dam), at a
+// point of full rank and at one where the joint matrix has a row at zero
+// (the parameter file's values as written, held on the road of the
+// inverses at the pivot of a row at zero): within 2e-4 of the root mean
+// square of the dense solutions, the tolerance of the iterative solvers at
+// their built-in criterion in the tables of rows at zero (measured: 6e-6).
+TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
+  OneThread one;
+  const Description generated = generate({F::groups_fixed, F::maternal}, 3).description;
+  struct Point {
+    const char* name;
+    std::vector<double> upper;  // (1,1), (1,2), (2,2) of the joint matrix
+  };
+  const Point points[] = {{"full rank", {1.2, -0.25, 0.6}}, {"rank one", {1.2, -0.54, 0.243}}};
+  for (const Point& pt : points) {
+    SCOPED_TRACE(pt.name);
+    Description d = generated;
+    joint_maternal(d);
+    Dense& j = d.matrices[0].value;
+    j(0, 0) = pt.upper[0];
+    j(0, 1) = j(1, 0) = pt.upper[1];
+    j(1, 1) = pt.upper[2];
+    TempDir dir;
+    write_case(d, dir.path());
+    std::string par = dir.read("m.par");
+    const std::size_t block = par.find("PSEUDOFIX\n");
+    ASSERT_NE(block, std::string::npos) << par;
+    for (std::size_t at = par.find("\nanimal ", block); at != std::string::npos && at < par.find("END\n", block);
+         at = par.find("\nanimal ", at + 1))
+      par.replace(at, 8, "\nanimal+mother ");
+    dir.write("m.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--solvit", "m"});
+    ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
+    Reference ref(d);
+    ref.set_point({d.residual[0].value, j});
+    ref.solve();
+    // The dense solutions by code and row of the pair (the mother's rows
+    // second), the groups' among them.
+    const int mother = d.matrices[0].effects[1];
+    std::map<std::pair<long, int>, double> want;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+      const RandomLevel& lv = ref.random_levels()[i];
+      const double v = ref.random_solutions()[i].value;
+      want[{lv.code, lv.row + (lv.term == mother ? 1 : 0)}] = v;
+      squares += v * v;
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+    const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
+    ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
+    double worst = 0.0;
+    int groups = 0;
+    for (const RandomLine& l : lines) {
+      const auto it = want.find({l.code, l.row});
+      ASSERT_NE(it, want.end()) << l.code << " " << l.row;
+      groups += l.fixed_level ? 1 : 0;
+      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+    }
+    EXPECT_EQ(groups, 6) << "three groups of each effect";
+    EXPECT_LE(worst, 2e-4);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The textbook calves of examples/groups with a maternal effect: one matrix
 // of the calf and its dam (VAR calf+dam), the two groups fitted explicitly.
