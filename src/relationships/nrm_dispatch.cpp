@@ -204,7 +204,13 @@ bool fixed_levels_carried_in_factor_form() {
   if (options.hinvonly) return false;
   // (A random regression of one trait: its groups take the coefficients
   // of the regression, as the animals.)
-  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint || options.siremodel ||
+  // (A joint matrix of two effects of the pedigree, such as a direct and a
+  // maternal one, in an animal model: its groups' equations hold the rows
+  // of both, the second effect's records taking their own level's, the
+  // dam's, proportions; the parameter file leaves it to the iterative
+  // solvers.)
+  if ((options.randreg && numbers.nq > 1) || (options.sigam && options.randreg) || options.socialint ||
+      options.siremodel ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

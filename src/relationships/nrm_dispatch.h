@@ -80,7 +80,11 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // regression on that effect's basis, of its order, each record's slots of
 // the groups its animal's, or its dam's, proportions times its basis
 // values: mmm_data_rr_rows.cpp), not in random regressions of several
-// traits, beside joint matrices, social effects, metafounders, explicit
+// traits, beside joint matrices (but a pair of an animal model under the
+// iterative solvers, the only runs the parameter file leaves such a pair:
+// its groups' equations hold the rows of both effects, the second's
+// records taking their own level's, the dam's, proportions), social
+// effects, metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse
 // equations and on the dense ones (--dense, --valid --dense).
 // fixed_levels_carried_in_factor_form: the layout is such a run (or has no

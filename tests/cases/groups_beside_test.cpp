@@ -315,18 +315,26 @@ TEST(GroupsBesideRefused, IterativeSolutionTakesFixedLevelsBesideAJointMatrix) {
 // fixed have equations of each effect of the pair (the direct groups
 // through each record's animal, the maternal ones through its dam), at a
 // point of full rank and at one where the joint matrix has a row at zero
-// (the parameter file's values as written, held on the road of the
-// inverses at the pivot of a row at zero): within 2e-4 of the root mean
+// (the parameter file's values as written): within 2e-4 of the root mean
 // square of the dense solutions, the tolerance of the iterative solvers at
-// their built-in criterion in the tables of rows at zero (measured: 6e-6).
+// their built-in criterion in the tables of rows at zero (measured: 2e-5
+// at most). At the row at zero the solvers take the point in the factor
+// form (the pair's groups on the traits' scale, the dams' proportions in
+// the maternal ones), each of them, and a tight criterion (--solvit12)
+// converges. (On the road of the inverses the row at zero stood at the
+// pivot of a row at zero: --solvit took 1,883 iterates where the form
+// takes 34 on a case of this generator, at 1e-12 it stopped unconverged,
+// status 4, after 4,825, and --solvita and --solvitgs were refused.)
 TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
   OneThread one;
   const Description generated = generate({F::groups_fixed, F::maternal}, 3).description;
   struct Point {
     const char* name;
     std::vector<double> upper;  // (1,1), (1,2), (2,2) of the joint matrix
+    bool row_at_zero;
   };
-  const Point points[] = {{"full rank", {1.2, -0.25, 0.6}}, {"rank one", {1.2, -0.54, 0.243}}};
+  const Point points[] = {{"full rank", {1.2, -0.25, 0.6}, false}, {"rank one", {1.2, -0.54, 0.243}, true}};
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
   for (const Point& pt : points) {
     SCOPED_TRACE(pt.name);
     Description d = generated;
@@ -344,9 +352,6 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
          at = par.find("\nanimal ", at + 1))
       par.replace(at, 8, "\nanimal+mother ");
     dir.write("m.par", par);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "--solvit", "m"});
-    ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
-    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
     Reference ref(d);
     ref.set_point({d.residual[0].value, j});
     ref.solve();
@@ -362,18 +367,27 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
       squares += v * v;
     }
     const double rms = std::sqrt(squares / static_cast<double>(want.size()));
-    const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
-    ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
-    double worst = 0.0;
-    int groups = 0;
-    for (const RandomLine& l : lines) {
-      const auto it = want.find({l.code, l.row});
-      ASSERT_NE(it, want.end()) << l.code << " " << l.row;
-      groups += l.fixed_level ? 1 : 0;
-      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+    std::vector<const char*> solvers = {"--solvit"};
+    if (pt.row_at_zero) solvers.insert(solvers.end(), {"--solvita", "--solvitgs", "--solvit12"});
+    for (const char* solver : solvers) {
+      SCOPED_TRACE(solver);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", solver, "m"});
+      ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
+      EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
+      EXPECT_EQ(r.out.find(form) != std::string::npos, pt.row_at_zero) << tail_of(r.out, 2000);
+      const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
+      ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
+      double worst = 0.0;
+      int groups = 0;
+      for (const RandomLine& l : lines) {
+        const auto it = want.find({l.code, l.row});
+        ASSERT_NE(it, want.end()) << l.code << " " << l.row;
+        groups += l.fixed_level ? 1 : 0;
+        worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+      }
+      EXPECT_EQ(groups, 6) << "three groups of each effect";
+      EXPECT_LE(worst, 2e-4);
     }
-    EXPECT_EQ(groups, 6) << "three groups of each effect";
-    EXPECT_LE(worst, 2e-4);
   }
 }
 

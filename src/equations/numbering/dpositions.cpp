@@ -48,7 +48,8 @@ std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
       // The second effect of a pair, as the first: the columns of its
       // matrix's factor (a point taken as it stands in the factor form).
       if (!options.daredevil && !given_point_in_factor_form()) trz_notyet();
-      return model.krfit(model.nranno2(i, iq));
+      const std::int32_t pair = model.nranno2(i, iq);
+      return model.krfit(pair) + traits_scale_slots(pair);
     }
     return std::nullopt;
   }

@@ -119,7 +119,9 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         // the record's trait on each group's level (get_dvec_muv gives it
         // the group's proportion of the animal); a group of no share in
         // the animal takes no equation of the subject's (its slot names
-        // the level's first, of coefficient 0).
+        // the level's first, of coefficient 0). The second effect of a
+        // joint pair (a maternal one, its level the dam) takes its own
+        // rows of the group's level, after those of the first.
         const std::int32_t ng = traits_scale_groups(irand);
         const TraitsScaleShares& rf = traits_scale_shares(irand);
         base::index_t at = ng > 0 ? rf.share_start(l) : 0;
@@ -127,7 +129,7 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         for (std::int32_t g = 1; g <= ng; ++g) {
           if (at < end && rf.share_group(at) == g) {
             ++at;
-            store(rec, s + (rf.level_of_group(g) - 1) * kk + model.iqrun(q, j));
+            store(rec, s + (rf.level_of_group(g) - 1) * kk + a + model.iqrun(q, j));
           } else {
             next_slot(rec);
             datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
