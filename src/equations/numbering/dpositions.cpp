@@ -40,7 +40,9 @@ std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
     // The columns of the joint matrix's factor, for each group mate of a
     // social effect.
     if (j == 0) j = model.nranno2(i, iq);
-    return model.krfit(j) * (is_social ? socialeffects.mxmates - 1 : 1);
+    // (Levels treated as fixed on the traits' scale: their groups' slots
+    // after those, once.)
+    return model.krfit(j) * (is_social ? socialeffects.mxmates - 1 : 1) + traits_scale_slots(j);
   }
   if (options.principal) {
     if (j > 0) return model.krfit(j) + traits_scale_slots(j);
