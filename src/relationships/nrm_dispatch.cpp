@@ -206,7 +206,14 @@ bool fixed_levels_carried_in_factor_form() {
   // of the regression, as the animals. A sire model: each sire's shares of
   // the groups half his sire's and a quarter of his maternal grandsire's,
   // share_parents_of.)
-  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint ||
+  // (A joint matrix of two effects of the pedigree, such as a direct and a
+  // maternal one, in an animal model: its groups' equations hold the rows
+  // of both, the second effect's records taking their own level's, the
+  // dam's, proportions; so does the joint matrix of a direct and a social
+  // effect, the social rows' slots taking the sum over the record's pen
+  // mates; the parameter file leaves such pairs to the iterative solvers.)
+  if ((options.randreg && numbers.nq > 1) || (options.sigam && options.randreg && !options.socialint) ||
+      (options.socialint && !options.sigam) ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)
@@ -215,16 +222,12 @@ bool fixed_levels_carried_in_factor_form() {
   // Effects of relationships from the pedigree, one of them with the
   // levels (a maternal effect beside the direct one shares them where it
   // shares the relationship inverse: form_group_shares; in a random
-  // regression, whose groups take the coefficients of the one effect's
-  // regression, one such effect alone).
+  // regression each such effect's groups take the coefficients of its own
+  // regression).
   bool named = false;
-  std::int32_t count = 0;
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
-    if (base::same_text(model.kovrnd(k), "NRM")) {
-      named = named || named_in_list(k);
-      ++count;
-    }
-  return named && (count == 1 || !options.randreg);
+    named = named || (base::same_text(model.kovrnd(k), "NRM") && named_in_list(k));
+  return named;
 }
 
 bool fixed_levels_on_traits_scale() {
@@ -233,7 +236,6 @@ bool fixed_levels_on_traits_scale() {
 
 void form_group_shares() {
   randasfix.traits_scale.clear();
-  randasfix.group_width = 1;
   if (!fixed_levels_on_traits_scale()) return;
   // The effect named in the list, and the effects of relationships from the
   // pedigree that share its relationship inverse (a maternal effect beside
@@ -250,9 +252,10 @@ void form_group_shares() {
   for (std::int32_t a = 1; a <= nan; ++a) ng += fixed[static_cast<std::size_t>(a)] ? 1 : 0;
   if (ng < 1) return;
   // (A random regression: each group's coefficients, as the animals'.)
-  randasfix.group_width = options.randreg ? std::max(model.krfit(k), 1) : 1;
+  const auto width = [](std::int32_t e) { return options.randreg ? std::max(model.krfit(e), 1) : 1; };
   TraitsScaleShares rf;
   rf.effect = k;
+  rf.width = width(k);
   rf.level_of_group.assign(1, ng, 0);
   rf.group_of_level.assign(1, std::max(nan, 1), 0);
   for (std::int32_t a = 1, g = 0; a <= nan; ++a)
@@ -280,6 +283,7 @@ void form_group_shares() {
     if (j == k || !base::same_text(model.kovrnd(j), "NRM") || !same_inverse(j, k)) continue;
     TraitsScaleShares shared = rf;
     shared.effect = j;
+    shared.width = width(j);
     randasfix.traits_scale.push_back(std::move(shared));
   }
   randasfix.traits_scale.insert(randasfix.traits_scale.begin(), std::move(rf));

@@ -75,15 +75,21 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // effects that share its relationship inverse, such as a maternal effect
 // of a matrix of its own beside the direct one, each with the groups'
 // equations of its own, a record taking its dam's proportions in the
-// maternal ones) or of a random regression of one trait and one such
-// effect (a group's effects
-// the coefficients of its own regression on the animals' basis, each
-// record's slots of the groups its animal's proportions times its basis
+// maternal ones) or of a random regression of one trait and such
+// effects (a group's effects of each the coefficients of its own
+// regression on that effect's basis, of its order, each record's slots of
+// the groups its animal's, or its dam's, proportions times its basis
 // values: mmm_data_rr_rows.cpp), or of a sire model (each sire's
 // proportions half his sire's and a quarter of his maternal grandsire's
 // and granddam's, share_parents_of; a record on a group's own level taking
 // the group's effect alone), not in random regressions of several
-// traits, beside joint matrices, social effects, metafounders, explicit
+// traits, beside joint matrices (but a pair of an animal model under the
+// iterative solvers, the only runs the parameter file leaves such a pair:
+// its groups' equations hold the rows of both effects, the second's
+// records taking their own level's, the dam's, proportions; and a joint
+// direct-social pair of one trait, the social rows' slots of a record the
+// sum over its pen mates: social_group_slots), social effects of a matrix
+// of their own, metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse
 // equations and on the dense ones (--dense, --valid --dense).
 // fixed_levels_carried_in_factor_form: the layout is such a run (or has no

@@ -20,6 +20,10 @@ namespace tarsil {
 // place of animals x groups numbers.
 struct TraitsScaleShares {
   std::int32_t effect = 0;
+  // The equations of each group: one per trait in an animal model, one
+  // per coefficient of the effect's own regression in a random regression
+  // (a direct and a maternal regression may be of different orders).
+  std::int32_t width = 1;
   base::Vec<std::int32_t> level_of_group{"level_of_group"};
   base::Vec<std::int32_t> group_of_level{"group_of_level"};
   // Named for a memory report as a user reads it.
@@ -52,9 +56,6 @@ struct RandasfixBlock {
   // maternal effect, has a relationship matrix and levels of its own),
   // TraitsScaleShares.
   std::vector<TraitsScaleShares> traits_scale;
-  // The equations of each group: one per trait in an animal model, one per
-  // coefficient of the regression in a random regression (of one trait).
-  std::int32_t group_width = 1;
 };
 inline RandasfixBlock randasfix;
 
@@ -105,7 +106,7 @@ inline bool traits_scale_group_level(std::int32_t irand, std::int32_t l) {
 // group in an animal model (the equation of the record's trait), one per
 // group and coefficient in a random regression; 0 elsewhere.
 inline std::int32_t traits_scale_slots(std::int32_t irand) {
-  return traits_scale_groups(irand) * randasfix.group_width;
+  return traits_scale_groups(irand) * traits_scale_shares(irand).width;
 }
 
 }  // namespace tarsil

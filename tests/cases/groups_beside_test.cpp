@@ -190,6 +190,7 @@ TEST(GroupsBesideRefused, NamesTheCombinationAndTheLines) {
   const std::string explicit_rr = "explicit genetic groups with random regressions are not available";
   const std::string beside_joint = "levels treated as fixed (PSEUDOFIX) beside a joint matrix are not available";
   const std::string x_linked = "levels treated as fixed (PSEUDOFIX) with an X-linked effect are not available";
+  const std::string metafounders = "levels treated as fixed (PSEUDOFIX) with metafounders are not available";
   const std::vector<RefusedPair> cases = {
       {"explicit groups, one trait", {F::groups_explicit, F::random_regression}, groups_as_regression, nullptr,
        {explicit_rr, "the SPECIAL line GENGROUPS (@{GENGROUPS gg 3 1000}) of \"m.par\" fits explicit genetic groups",
@@ -221,6 +222,16 @@ TEST(GroupsBesideRefused, NamesTheCombinationAndTheLines) {
       {"PSEUDOFIX of the autosomal effect beside an X-linked one", {F::groups_fixed, F::xlinked}, nullptr, nullptr,
        {x_linked, "treats levels of the pedigree as fixed, and the X-linked",
         "effect \"xl\" takes relationships from the same pedigree"}},
+      // (The run with metafounders wrote their relationship inverse as
+      // without the PSEUDOFIX block, after saying it treated the levels as
+      // fixed.)
+      {"PSEUDOFIX with metafounders", {F::groups_fixed}, nullptr,
+       [](const std::string& par) { return par + "SPECIAL\nMETAFOUNDERS 0.5\nEND\n"; },
+       {metafounders,
+        "the PSEUDOFIX block (@{PSEUDOFIX}) of \"m.par\" treats levels as fixed, and the SPECIAL line METAFOUNDERS "
+        "(@{METAFOUNDERS 0.5})",
+        "leave out the PSEUDOFIX block (the metafounders take the place of the groups),",
+        "or leave out METAFOUNDERS and give the groups as pseudo-animals treated as fixed"}},
   };
   for (const RefusedPair& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +309,86 @@ TEST(GroupsBesideRefused, IterativeSolutionTakesFixedLevelsBesideAJointMatrix) {
     if (v.size() >= 4 && std::isfinite(v[3])) ++rows[std::lround(v[1])];
   ASSERT_FALSE(rows.empty()) << dir.read("RnSoln_animal+mother.dat");
   for (const auto& [code, n] : rows) EXPECT_EQ(n, 2) << "code " << code;
+}
+
+// And its solutions are those of the dense model, whose groups treated as
+// fixed have equations of each effect of the pair (the direct groups
+// through each record's animal, the maternal ones through its dam), at a
+// point of full rank and at one where the joint matrix has a row at zero
+// (the parameter file's values as written): within 2e-4 of the root mean
+// square of the dense solutions, the tolerance of the iterative solvers at
+// their built-in criterion in the tables of rows at zero (measured: 2e-5
+// at most). At the row at zero the solvers take the point in the factor
+// form (the pair's groups on the traits' scale, the dams' proportions in
+// the maternal ones), each of them, and a tight criterion (--solvit12)
+// converges. (On the road of the inverses the row at zero stood at the
+// pivot of a row at zero: --solvit took 1,883 iterates where the form
+// takes 34 on a case of this generator, at 1e-12 it stopped unconverged,
+// status 4, after 4,825, and --solvita and --solvitgs were refused.)
+TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
+  OneThread one;
+  const Description generated = generate({F::groups_fixed, F::maternal}, 3).description;
+  struct Point {
+    const char* name;
+    std::vector<double> upper;  // (1,1), (1,2), (2,2) of the joint matrix
+    bool row_at_zero;
+  };
+  const Point points[] = {{"full rank", {1.2, -0.25, 0.6}, false}, {"rank one", {1.2, -0.54, 0.243}, true}};
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
+  for (const Point& pt : points) {
+    SCOPED_TRACE(pt.name);
+    Description d = generated;
+    joint_maternal(d);
+    Dense& j = d.matrices[0].value;
+    j(0, 0) = pt.upper[0];
+    j(0, 1) = j(1, 0) = pt.upper[1];
+    j(1, 1) = pt.upper[2];
+    TempDir dir;
+    write_case(d, dir.path());
+    std::string par = dir.read("m.par");
+    const std::size_t block = par.find("PSEUDOFIX\n");
+    ASSERT_NE(block, std::string::npos) << par;
+    for (std::size_t at = par.find("\nanimal ", block); at != std::string::npos && at < par.find("END\n", block);
+         at = par.find("\nanimal ", at + 1))
+      par.replace(at, 8, "\nanimal+mother ");
+    dir.write("m.par", par);
+    Reference ref(d);
+    ref.set_point({d.residual[0].value, j});
+    ref.solve();
+    // The dense solutions by code and row of the pair (the mother's rows
+    // second), the groups' among them.
+    const int mother = d.matrices[0].effects[1];
+    std::map<std::pair<long, int>, double> want;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+      const RandomLevel& lv = ref.random_levels()[i];
+      const double v = ref.random_solutions()[i].value;
+      want[{lv.code, lv.row + (lv.term == mother ? 1 : 0)}] = v;
+      squares += v * v;
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+    std::vector<const char*> solvers = {"--solvit"};
+    if (pt.row_at_zero) solvers.insert(solvers.end(), {"--solvita", "--solvitgs", "--solvit12"});
+    for (const char* solver : solvers) {
+      SCOPED_TRACE(solver);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", solver, "m"});
+      ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
+      EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
+      EXPECT_EQ(r.out.find(form) != std::string::npos, pt.row_at_zero) << tail_of(r.out, 2000);
+      const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
+      ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
+      double worst = 0.0;
+      int groups = 0;
+      for (const RandomLine& l : lines) {
+        const auto it = want.find({l.code, l.row});
+        ASSERT_NE(it, want.end()) << l.code << " " << l.row;
+        groups += l.fixed_level ? 1 : 0;
+        worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+      }
+      EXPECT_EQ(groups, 6) << "three groups of each effect";
+      EXPECT_LE(worst, 2e-4);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -807,6 +807,70 @@ inline std::vector<FeatureCase> sire_fixed_groups_rows() {
   return {kSireFixedGroups, kSireGranddamsFixedGroups, kSireRegressionFixedGroups};
 }
 
+// A random regression of one trait on a direct and a maternal genetic
+// effect, each of a matrix of its own, the direct one of order 2 and the
+// maternal one of the order given (the dam's regression on the record's
+// basis: its leading coefficients), beside genetic groups given as
+// pseudo-animals treated as fixed (PSEUDOFIX) that both effects take from
+// their shared relationship inverse, the records drawn again with the
+// direct matrix at rank one (seed 4: its maximum lies there, the maternal
+// matrix of full rank), in the unit given. A record of an animal of no
+// known dam is left out (its maternal effect has no level).
+template <int maternal_order>
+Description regressions_of_direct_and_maternal_effects(double unit) {
+  constexpr unsigned seed = 4;
+  GeneratedCase g = generate({Feature::random_regression, Feature::groups_fixed}, seed);
+  Description& d = g.description;
+  std::map<long, long> dam;
+  for (const PedigreeLine& p : d.pedigree) dam[p.id] = p.dam;
+  d.columns.push_back({"mother", 0});
+  const int animal = d.column("animal");
+  std::vector<DataLine> kept;
+  for (DataLine& l : d.lines) {
+    const long m = dam[static_cast<long>(l.values[static_cast<std::size_t>(animal)])];
+    if (m == 0) continue;
+    l.values.push_back(static_cast<double>(m));
+    kept.push_back(l);
+  }
+  d.lines = kept;
+  RandomTerm mother = d.randoms[static_cast<std::size_t>(d.matrices[0].effects[0])];
+  mother.column = "mother";
+  mother.rr_order = maternal_order;
+  d.randoms.push_back(mother);
+  CovarianceMatrix maternal = d.matrices[0];
+  maternal.effects = {static_cast<int>(d.randoms.size()) - 1};
+  Dense m(maternal_order, maternal_order);
+  for (int i = 0; i < maternal_order; ++i)
+    for (int j = 0; j < maternal_order; ++j) m(i, j) = 0.5 * maternal.value(i, j);
+  maternal.value = m;
+  d.matrices.insert(d.matrices.begin() + 1, maternal);
+  g.truth.insert(g.truth.begin() + static_cast<std::ptrdiff_t>(d.residual.size() + 1), m);
+  g.truth[lower_rank::matrix_index(d, "animal")] = lower_rank::of_loadings({{1.0, 0.5}});
+  // (The maternal groups take the dams' proportions, which the herds do
+  // not absorb: the check of dependent fixed levels sets what they do.)
+  d.zeroout.clear();
+  lower_rank::redraw(g, seed, 1.0);
+  return lower_rank::in_units(d, {unit});
+}
+
+// The direct regression of that case at rank one, beside a maternal
+// regression of the same order and of a lower one: both effects' groups
+// stand on the traits' scale, each a regression of its own effect's order
+// on the basis, the direct groups' slots of a record its animal's
+// proportions times the basis values and the maternal groups' its dam's.
+// (The equations of the inverses held the row at zero at the working
+// pivot: BestPoint stated log L 1.2e-6 and 1.7e-6 below the dense maximum
+// in units 0.007 and 37, --like1 -c stood 3.5e-8 from the dense log L and
+// the solutions of --blup -c 1e-7 of their root mean square from the dense
+// ones. The single-step solvers take one effect of relationships from the
+// pedigree alone.)
+const FeatureCase kRegressionsFixedGroups[] = {
+    {"regressions_fixed_groups", {Feature::random_regression, Feature::groups_fixed}, 4, 0, false, kTwoNrmEffects, true,
+     "", false, false, true, regressions_of_direct_and_maternal_effects<2>},
+    {"regressions_fixed_groups_maternal_order_1", {Feature::random_regression, Feature::groups_fixed}, 4, 0, false,
+     kTwoNrmEffects, true, "", false, false, true, regressions_of_direct_and_maternal_effects<1>},
+};
+
 // The average information in the parameters of the factor form (info, n x n,
 // upper triangle) against J' AI J of the dense reference (AI over its
 // components, J their derivatives by the parameters), to 1e-8 of its

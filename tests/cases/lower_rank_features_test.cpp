@@ -1489,6 +1489,17 @@ INSTANTIATE_TEST_SUITE_P(SireFixedGroups, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::ValuesIn(sire_fixed_groups_rows()), ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
+// A direct and a maternal regression beside those groups, the direct one
+// at rank one, the maternal one of its order or of a lower one: every mode
+// from the point and every road.
+INSTANTIATE_TEST_SUITE_P(RegressionsFixedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::ValuesIn(kRegressionsFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(RegressionsFixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::ValuesIn(kRegressionsFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(continued_rows()), ::testing::Values(1.0, 1e3)), case_name);
 

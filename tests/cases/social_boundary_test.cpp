@@ -866,3 +866,80 @@ TEST(SocialBoundary, ResidualOutlierStatisticsInTheFactorForm) {
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The joint matrix of the direct and the social effect beside genetic
+// groups given as pseudo-animals treated as fixed (PSEUDOFIX, named by the
+// pair, "id+soc"), which the parameter file leaves to the iterative
+// solvers: groups 1 to 3 the sires of the founders (every fourth founder of
+// unknown parents, so that the groups are not confounded with the sexes),
+// the codes of the animals three on. At a point of rank one the solvers
+// take the point in the factor form, each group with the equations of both
+// effects, the social ones through the sum of the record's pen mates'
+// proportions diluted as their effects are, and end at the dense
+// solutions (within 2e-4 of their root mean square, the tolerance of the
+// solvers at their built-in criterion in the tables of rows at zero). (The
+// equations of the inverses held the row at zero at the pivot of a row at
+// zero, and --solvit stopped unconverged, status 4.)
+TEST(SocialBoundary, IterativeSolutionBesideGroupsTreatedAsFixedTakesTheRowAtZeroInTheFactorForm) {
+  OneThread one;
+  Description d = social_case(1.0, 4ul);
+  for (reference::PedigreeLine& p : d.pedigree) {
+    p.id += 3;
+    if (p.sire > 0) p.sire += 3;
+    if (p.dam > 0) p.dam += 3;
+    if (p.sire == 0 && p.dam == 0 && p.id % 4 != 3) p.sire = 1 + p.id % 3;
+  }
+  d.pedigree.insert(d.pedigree.begin(), {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}});
+  for (reference::DataLine& l : d.lines) {
+    l.values[0] += 3;
+    l.values[1] += 3;
+  }
+  d.pseudofix = {1, 2, 3};
+  d.matrices[0].value = reference::from_upper(2, {0.5, 0.2, 0.08});
+  TempDir dir;
+  write_pens_case(dir, d, kFours);
+  std::string par = dir.read("m.par");
+  par.insert(par.find("SPECIAL\n"), "PSEUDOFIX\nid+soc 1\nid+soc 2\nid+soc 3\nEND\n");
+  dir.write("m.par", par);
+  Reference ref(d);
+  std::vector<Dense> point;
+  for (const reference::ResidualClass& c : d.residual) point.push_back(c.value);
+  point.push_back(d.matrices[0].value);
+  ref.set_point(point);
+  ref.solve();
+  std::map<std::pair<long, int>, double> want;
+  double squares = 0.0;
+  for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+    const reference::RandomLevel& lv = ref.random_levels()[i];
+    const double v = ref.random_solutions()[i].value;
+    want[{lv.code, lv.row + (lv.term == d.matrices[0].effects[1] ? 1 : 0)}] = v;
+    squares += v * v;
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+  for (const char* solver : {"--solvit", "--solvita", "--solvitgs"}) {
+    SCOPED_TRACE(solver);
+    const RunResult r = run_tarsil(dir.path(), {solver, "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(r.out);
+    const auto lines = reference::read_random_solutions(dir.read("RnSoln_id+soc.dat"));
+    ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_id+soc.dat");
+    double worst = 0.0;
+    int groups = 0;
+    for (const reference::RandomLine& l : lines) {
+      const auto it = want.find({l.code, l.row});
+      ASSERT_NE(it, want.end()) << l.code << " " << l.row;
+      groups += l.fixed_level ? 1 : 0;
+      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+    }
+    EXPECT_EQ(groups, 6) << "three groups of each effect";
+    EXPECT_LE(worst, 2e-4);
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -148,7 +148,10 @@ void traits_scale_group_slots(std::int32_t kpar) {
   for (std::int32_t i = 1; i <= d.nobs; ++i) {
     const std::int32_t iq = d.ynq(i);
     for (std::int32_t r = 1; r <= numbers.nrand(iq); ++r) {
-      const std::int32_t e = model.nranno(r, iq);
+      // (The second effect of a joint pair: the pair's groups, at its own
+      // level, the dam's.)
+      std::int32_t e = model.nranno(r, iq);
+      if (e == 0 && options.sigam && model.mark_sigam(r, iq) == 2) e = model.nranno2(r, iq);
       const std::int32_t ng = traits_scale_groups(e);
       if (ng < 1) continue;
       const std::int32_t l = d.iraand(r, i);

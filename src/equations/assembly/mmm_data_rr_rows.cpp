@@ -87,12 +87,45 @@ void group_slots(std::int32_t irand, std::int32_t iq, std::int32_t jrand, std::i
       dv.lldd(kbegin + j, iobs) = false;
     }
   for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s) {
-    const std::int32_t width = randasfix.group_width;
+    const std::int32_t width = rf.width;
     const std::int32_t at = kbegin + kk + (rf.share_group(s) - 1) * width;
     for (std::int32_t k = 1; k <= std::min(kkx, width); ++k) {
       if (!llphi(iage, k)) continue;
       if (values) dv.dd(at + k, iobs) = rf.share_value(s) * phi(iage, k);
       dv.lldd(at + k, iobs) = true;
+    }
+  }
+}
+
+// Levels treated as fixed on the traits' scale beside the factor form, for
+// a social term: after the places of the group mates (every place of the
+// largest group, as the recoding lays them out), the slots of each group's
+// coefficients take the sum over the record's mates of the group's
+// proportion of the mate times the basis values, diluted by xx (a group of
+// no share in any mate at 0). With values false, the pattern alone.
+void social_group_slots(std::int32_t irand, std::int32_t iq, std::int32_t jrand, std::int32_t iobs, std::int32_t igr,
+                        std::int32_t imate, double xx, bool values) {
+  const std::int32_t ng = traits_scale_groups(jrand);
+  if (ng < 1) return;
+  const TraitsScaleShares& rf = traits_scale_shares(jrand);
+  DdvecsBlock& dv = ddvecs;
+  const DatavecsBlock& d = datavecs;
+  const std::int32_t kkx = coefficients_of(irand, iq, jrand);
+  const std::int32_t jmeta = model.kkmeta(jrand);
+  const std::int32_t iage = d.imeta(model.irmeta(jmeta, iq), iobs);
+  const base::Mat<double>& phi = phimat.phi(jmeta);
+  const base::Mat<bool>& llphi = phimat.llphi(jmeta);
+  const std::int32_t start = dv.kkst(irand, iq) + (socialeffects.mxmates - 1) * model.krfit(jrand);
+  for (std::int32_t m = 1; m <= socialeffects.nmates(igr, iq); ++m) {
+    const std::int32_t mate = socialeffects.idmates(m, igr, iq);
+    if (mate == 0 || mate == imate) continue;
+    for (base::index_t s = rf.share_start(mate); s < rf.share_start(mate + 1); ++s) {
+      const std::int32_t at = start + (rf.share_group(s) - 1) * rf.width;
+      for (std::int32_t k = 1; k <= std::min(kkx, rf.width); ++k) {
+        if (!llphi(iage, k)) continue;
+        if (values) dv.dd(at + k, iobs) += rf.share_value(s) * phi(iage, k) * xx;
+        dv.lldd(at + k, iobs) = true;
+      }
     }
   }
 }
@@ -105,7 +138,7 @@ std::int32_t rr_block_size(std::int32_t irand, std::int32_t iq) {
   if (jrand < 1) return 0;
   // A social term: a block for each group mate.
   const std::int32_t mates = social_term(irand, iq) ? std::max(socialeffects.mxmates - 1, 0) : 1;
-  if (options.principal) return mates * model.krfit(jrand) + (mates == 1 ? traits_scale_slots(jrand) : 0);
+  if (options.principal) return mates * model.krfit(jrand) + traits_scale_slots(jrand);
   return mates * coefficients_of(irand, iq, jrand);
 }
 
@@ -201,6 +234,7 @@ void get_dvec_rreg(bool principal) {
             dv.lldd(kbegin, iobs) = basis;
           }
         }
+        if (principal) social_group_slots(irand, iq, jrand, iobs, igr, imate, xx, true);
       } else if (principal) {
         const bool pair = pair_of(jrand);
         std::int32_t kk = 0;
@@ -376,6 +410,8 @@ void get_lldd_rreg(bool principal) {
           for (std::int32_t m = 1; m < nn; ++m)
             for (std::int32_t c = 1; c <= model.krfit(jrand); ++c)
               if (++pos <= last) dv.lldd(pos, iobs) = basis;
+          social_group_slots(irand, iq, jrand, iobs, d.igroup(iobs), d.iraand(socialeffects.ksocial(iq), iobs), 0.0,
+                             false);
           continue;
         }
         for (std::int32_t m = 1; m < nn; ++m)

@@ -40,7 +40,9 @@ std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
     // The columns of the joint matrix's factor, for each group mate of a
     // social effect.
     if (j == 0) j = model.nranno2(i, iq);
-    return model.krfit(j) * (is_social ? socialeffects.mxmates - 1 : 1);
+    // (Levels treated as fixed on the traits' scale: their groups' slots
+    // after those, once.)
+    return model.krfit(j) * (is_social ? socialeffects.mxmates - 1 : 1) + traits_scale_slots(j);
   }
   if (options.principal) {
     if (j > 0) return model.krfit(j) + traits_scale_slots(j);
@@ -48,7 +50,8 @@ std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
       // The second effect of a pair, as the first: the columns of its
       // matrix's factor (a point taken as it stands in the factor form).
       if (!options.daredevil && !given_point_in_factor_form()) trz_notyet();
-      return model.krfit(model.nranno2(i, iq));
+      const std::int32_t pair = model.nranno2(i, iq);
+      return model.krfit(pair) + traits_scale_slots(pair);
     }
     return std::nullopt;
   }

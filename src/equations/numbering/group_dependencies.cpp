@@ -219,6 +219,9 @@ void release_fixed_level_groups() {
 std::string fixed_level_check_passed_over() {
   if (randasfix.npsfix < 1) return {};
   if (options.skiplsq) return "as run option --nolsq skips it";
+  // (A joint pair's groups on the traits' scale are not checked either:
+  // fixed_level_groups_apply.)
+  if (options.sigam && fixed_levels_on_traits_scale()) return "beside a joint matrix of two effects";
   if (fixed_levels_on_traits_scale()) return fixed_groups.passed_over_for_size;
   if (options.principal && !options.principal_not_asked) return "in an analysis of principal components (PC)";
   if (options.principal && given_point_in_factor_form())

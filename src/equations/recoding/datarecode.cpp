@@ -100,7 +100,8 @@ std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
   // A social effect: a block for each group mate (the columns of the
   // factor of its matrix where the equations carry it by its factor).
   if (socialeffects.social.allocated() && socialeffects.social(k, iq))
-    return (socialeffects.mxmates - 1) * (options.principal ? model.krfit(e) : model.ksfit(e, iq));
+    return options.principal ? (socialeffects.mxmates - 1) * model.krfit(e) + traits_scale_slots(e)
+                             : (socialeffects.mxmates - 1) * model.ksfit(e, iq);
   if (options.randreg && numbers.nq > 1 && !options.principal) return model.ksfit(e, iq);
   if (options.randreg || options.principal) return model.krfit(e) + (options.principal ? traits_scale_slots(e) : 0);
   return 1;

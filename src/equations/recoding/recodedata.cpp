@@ -119,7 +119,9 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         // the record's trait on each group's level (get_dvec_muv gives it
         // the group's proportion of the animal); a group of no share in
         // the animal takes no equation of the subject's (its slot names
-        // the level's first, of coefficient 0).
+        // the level's first, of coefficient 0). The second effect of a
+        // joint pair (a maternal one, its level the dam) takes its own
+        // rows of the group's level, after those of the first.
         const std::int32_t ng = traits_scale_groups(irand);
         const TraitsScaleShares& rf = traits_scale_shares(irand);
         base::index_t at = ng > 0 ? rf.share_start(l) : 0;
@@ -127,7 +129,7 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         for (std::int32_t g = 1; g <= ng; ++g) {
           if (at < end && rf.share_group(at) == g) {
             ++at;
-            store(rec, s + (rf.level_of_group(g) - 1) * kk + model.iqrun(q, j));
+            store(rec, s + (rf.level_of_group(g) - 1) * kk + a + model.iqrun(q, j));
           } else {
             next_slot(rec);
             datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
@@ -152,6 +154,33 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
           fill(rec, n, s + at + (d - 1) * kk);
         }
       }
+      // Levels treated as fixed on the traits' scale, after the mates: the
+      // equations of the effect's own coefficients on each group's level
+      // (its rows of a joint pair's, after the first effect's), where some
+      // mate descends from the group (get_dvec_rreg gives them the mates'
+      // proportions times the basis values, diluted); other slots name the
+      // level's first equation, of coefficient 0.
+      const std::int32_t ng = options.principal ? traits_scale_groups(irand) : 0;
+      if (ng > 0) {
+        const TraitsScaleShares& rf = traits_scale_shares(irand);
+        const std::int32_t own = model.mark_sigam(j, q) >= 1 ? model.kzfit(j, q) : kk;
+        std::vector<bool> shared(static_cast<std::size_t>(ng) + 1, false);
+        for (std::int32_t m = 1; m <= socialeffects.mxmates; ++m) {
+          const std::int32_t d = socialeffects.idmates(m, g, q);
+          if (d == 0 || d == l) continue;
+          for (base::index_t x = rf.share_start(d); x < rf.share_start(d + 1); ++x)
+            shared[static_cast<std::size_t>(rf.share_group(x))] = true;
+        }
+        for (std::int32_t h = 1; h <= ng; ++h)
+          for (std::int32_t k = 1; k <= rf.width; ++k) {
+            if (shared[static_cast<std::size_t>(h)] && k <= own) {
+              store(rec, s + (rf.level_of_group(h) - 1) * kk + a + k);
+            } else {
+              next_slot(rec);
+              datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
+            }
+          }
+      }
     } else if (options.principal) {
       fill(rec, kk, s + (l - 1) * kk);
       // Levels treated as fixed on the traits' scale: the equations of
@@ -166,7 +195,7 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       for (std::int32_t g = 1; g <= ng; ++g) {
         const bool shared = at < end && rf.share_group(at) == g;
         if (shared) ++at;
-        for (std::int32_t k = 1; k <= randasfix.group_width; ++k) {
+        for (std::int32_t k = 1; k <= rf.width; ++k) {
           if (shared) {
             store(rec, s + (rf.level_of_group(g) - 1) * kk + k);
           } else {

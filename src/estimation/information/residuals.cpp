@@ -77,9 +77,20 @@ void calc_residuals() {
     if (options.randreg) {
       for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
         std::int32_t m = calc_residuals_internal::rr_slot_count(r, q);
-        if (socialeffects.social.allocated() && socialeffects.social(r, q))
-          m *= socialeffects.nmates(d.igroup(i), q) - 1;
         const std::int32_t k0 = dv.kkst(r, q);
+        if (socialeffects.social.allocated() && socialeffects.social(r, q)) {
+          // The mates' places, then (in the factor form, beside levels
+          // treated as fixed on the traits' scale) the groups' slots after
+          // every place of the largest group.
+          const std::int32_t e = model.nranno(r, q) > 0 ? model.nranno(r, q) : model.nranno2(r, q);
+          const std::int32_t groups = options.principal && e > 0 ? traits_scale_slots(e) : 0;
+          if (groups > 0) {
+            m = model.krfit(e);
+            const std::int32_t g0 = k0 + (socialeffects.mxmates - 1) * m;
+            for (std::int32_t j = g0 + 1; j <= g0 + groups; ++j) add_ddxsoln(i, j, f);
+          }
+          m *= socialeffects.nmates(d.igroup(i), q) - 1;
+        }
         for (std::int32_t j = k0 + 1; j <= k0 + m; ++j) add_ddxsoln(i, j, f);
       }
       if (gg) throw ProgrammedStop("calc res gengr: residuals of random-regression models with genetic groups");

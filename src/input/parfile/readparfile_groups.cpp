@@ -131,6 +131,25 @@ void fixed_levels_with_x_linked_effects() {
     }
 }
 
+// A run with metafounders writes the relationship inverse with them and
+// ends; the metafounders stand for the base populations, related among
+// themselves by their gamma matrix, in place of groups taken as unknown
+// parents. A level treated as fixed there would be no level of that
+// inverse, yet the run wrote the inverse of every animal as without the
+// block (and said the levels were treated as fixed), and the analysis that
+// fits the pair (GIN) takes no such levels.
+void fixed_levels_with_metafounders() {
+  if (!options.pseudofix || !options.metafounder) return;
+  errorlines.print_curline = false;
+  parerr("levels treated as fixed (PSEUDOFIX) with metafounders are not available",
+         pseudofix_lines() + " of " + file_quoted() + " treats levels as fixed, and the SPECIAL line METAFOUNDERS" +
+             at_line(given_line(Line::special_option, "METAFOU")) +
+             "\nasks for the relationship inverse with metafounders, which stand for the base populations of the "
+             "founders\n(related by their gamma matrix) in place of genetic groups taken as unknown parents:\n"
+             "leave out the PSEUDOFIX block (the metafounders take the place of the groups),\n"
+             "or leave out METAFOUNDERS and give the groups as pseudo-animals treated as fixed");
+}
+
 }  // namespace
 
 void groups_beside_features() {
@@ -138,6 +157,7 @@ void groups_beside_features() {
   groups_named_as_an_effect_of_their_own();
   fixed_levels_beside_joint_matrices();
   fixed_levels_with_x_linked_effects();
+  fixed_levels_with_metafounders();
 }
 
 }  // namespace tarsil::readparfile

@@ -467,7 +467,10 @@ void Reference::build_random() {
     if (in_v) vterms_.push_back(std::move(v));
   }
   // Levels treated as fixed: columns of the animal's design times the group
-  // proportions, one per group and row of the effect.
+  // proportions, one per group and row of the effect; in a joint matrix of
+  // two effects of the pedigree (a direct and a maternal one) per row of
+  // each, the second effect's design taking its own levels' (the dams')
+  // proportions.
   for (const VTerm& v : vterms_) {
     if (v.random < 0) continue;
     const RandomTerm& r = d_.randoms[static_cast<std::size_t>(v.random)];
@@ -476,18 +479,22 @@ void Reference::build_random() {
     int nrows = 0;
     for (std::size_t row = 0; row < v.term_of_row.size(); ++row)
       if (v.term_of_row[row] == v.random) nrows = std::max(nrows, static_cast<int>(row) + 1);
+    std::vector<int> group_rows;
+    for (std::size_t row = 0; row < v.term_of_row.size(); ++row)
+      if (d_.randoms[static_cast<std::size_t>(v.term_of_row[row])].structure == Structure::nrm)
+        group_rows.push_back(static_cast<int>(row));
     for (int g = 0; g < ng; ++g)
-      for (int row = 0; row < nrows; ++row) {
+      for (const int row : group_rows) {
         std::vector<double> c(static_cast<std::size_t>(n_), 0.0);
         for (const auto& e : v.entries)
           if (e.row - v.row_offset == row) c[static_cast<std::size_t>(e.obs)] += e.z * group_q_[static_cast<std::size_t>(e.level)][static_cast<std::size_t>(g)];
         FixedColumn fc;
         fc.trait = 0;
-        fc.effect = r.column;
+        fc.effect = d_.randoms[static_cast<std::size_t>(v.term_of_row[static_cast<std::size_t>(row)])].column;
         std::vector<long> sorted = d_.pseudofix;
         std::sort(sorted.begin(), sorted.end());
         fc.code = std::to_string(sorted[static_cast<std::size_t>(g)]);
-        fc.nest = std::to_string(row + 1);
+        fc.nest = std::to_string(v.row_in_term[static_cast<std::size_t>(row)] + 1);
         fixed_cols_.push_back(fc);
         xcols_.push_back(std::move(c));
       }

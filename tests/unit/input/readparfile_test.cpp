@@ -281,7 +281,6 @@ SPECIAL # options
 covzer age(2) ign
 RPTCOV tselect visit
 repeated
-metafounders 3.0
 INCORE dat nrm
 GENGROUPS mother 5 100
 THRESH
@@ -308,7 +307,6 @@ END
          EXPECT_EQ(residualvars.repeat_resids, "TSELECT");
          EXPECT_EQ(rt(residualvars.repeat_time), "visit");
          EXPECT_TRUE(options.repeatedtrue);
-         EXPECT_EQ(pedigreelist.nmfou, 3);
          EXPECT_TRUE(options.dat_incore && options.nrm_incore);
          EXPECT_EQ(geneticgroups.krndggrp, 2);
          EXPECT_DOUBLE_EQ(geneticgroups.ggscale, 100.0);
@@ -317,8 +315,17 @@ END
   };
 }
 
+// (Metafounders in a file of their own: beside the PSEUDOFIX block of
+// OtherBlocks they are refused.)
+std::vector<Case> metafounder_cases() {
+  return {{"Metafounders", std::string(kUni) + "SPECIAL # options\nmetafounders 3.0\nEND\n",
+           [] { EXPECT_EQ(pedigreelist.nmfou, 3); }}};
+}
+
 TEST(ReadParfile, TableOfValidFiles) {
-  for (const Case& c : valid_cases()) {
+  std::vector<Case> cases = valid_cases();
+  for (Case& c : metafounder_cases()) cases.push_back(std::move(c));
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadResult r = read_par_with(c.par, {}, c.setup);
     ASSERT_FALSE(r.stopped) << r.out;
