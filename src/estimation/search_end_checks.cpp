@@ -14,6 +14,7 @@
 #include "covariances/pivot_limit.h"
 #include "estimation/em/difference_check.h"
 #include "estimation/em/maximum_check.h"
+#include "estimation/information/weight_derivs.h"
 #include "estimation/likelihood/likelihood.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
@@ -31,6 +32,18 @@ namespace {
 // the dependence of the weights on the variances, and no AI-REML iterates
 // check the end of a derivative-free search.
 bool sire_dam_weights() { return options.weighted && weightedanal.weigh_type == "sirdam"; }
+
+// Whether the records carry MACE weights that follow a random effect's
+// diagonal matrix or one of order 1: along v_t -> v_t / c, r_tt -> c r_tt
+// the records' residual variances stand still and only the effect's part
+// of trait t falls, a road on which log L may rise without end while the
+// average information, whose curvature along it is that of the effect's
+// part, confirms a point on it (Powell's search and the simplex ended so
+// with status 0, log L still rising by 0.02 along the road).
+bool weights_of_a_diagonal_matrix() {
+  return weights_follow_point() && weightedanal.weigh_type.substr(0, 6) == "macewt" && weightedanal.imace >= 1 &&
+         !weights_follow_a_joint_matrix();
+}
 
 // The variances of the best point that a derivative-free search held at
 // the limit for small pivots (the matrices of order 1 of these weights,
@@ -145,19 +158,23 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // from the best point (a univariate spline under these weights: Powell's
 // search ended 1.7e-6 below the maximum inside, and with the dam variance
 // held at the limit 0.034 below the maximum with it at zero, each with
-// status 0).
+// status 0); so do the steps under MACE weights of a diagonal matrix or
+// one of order 1 (weights_of_a_diagonal_matrix).
 MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter) {
-  if (!sire_dam_weights() || average_information_checks_model())
+  if (!weights_of_a_diagonal_matrix() && (!sire_dam_weights() || average_information_checks_model()))
     return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
   const double start = estimates.xbest;
-  held_variances_at_zero();
+  // (Under MACE weights no variance goes to zero: the weights have no
+  // value there.)
+  const bool sire_dam = sire_dam_weights();
+  if (sire_dam) held_variances_at_zero();
   DifferenceCheck end = differences_from_best(name, true, start);
   // In the factor form a variance that the steps took to the limit for
   // small pivots (the search ended just above it) goes to zero too where
   // log L rises there, and the steps go on from that point (the simplex
   // from a sire variance of 0 had ended 0.035 below the maximum with it at
   // zero, holding it at the limit).
-  if (given_point_in_factor_form() && held_variances_at_zero()) end = differences_from_best(name, true, start);
+  if (sire_dam && given_point_in_factor_form() && held_variances_at_zero()) end = differences_from_best(name, true, start);
   const MaximumCheck found = take_end(end, fvalue);
   xlike = estimates.xbest;
   return found;

@@ -29,8 +29,10 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // start, a factor of exactly 0), and Newton steps on differences of log L
 // go on from the best point; in the factor form a variance those steps
 // take to the limit goes to zero after them where log L rises there, and
-// the steps go on from that point. xlike receives the log L of the best
-// point.
+// the steps go on from that point. So do the steps under MACE weights of a
+// diagonal matrix or one of order 1, whose road towards a variance of 0
+// the average information does not judge (no variance is held there at
+// the limit). xlike receives the log L of the best point.
 MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter);
 
 }  // namespace tarsil
