@@ -64,6 +64,7 @@
 #include "modes/singlestep/single_step.h"
 #include "modes/snp/snp_vimble.h"
 #include "modes/split_analyses.h"
+#include "output/approxai_covs.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_modelsum.h"
@@ -223,6 +224,7 @@ void early_run_modes() {
     chkdata_sorted();
   }
   if (options.bestonly) {
+    if (options.readaipars) approxai::refuse_information_under_sire_dam_weights("--readai");
     // A point of another model is not reported for this one.
     check_stored_bestpoint_analysis();
     // The units of the traits from the point (no records are read).

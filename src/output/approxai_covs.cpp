@@ -46,6 +46,7 @@
 #include "state/options.h"
 #include "state/residualvars.h"
 #include "state/usrdefcovs.h"
+#include "state/weightedanal.h"
 
 namespace tarsil::approxai {
 
@@ -883,6 +884,22 @@ void calc_add_svars(const base::Mat<double>& linfun) {
       h(f, f) = failed_variance;
     }
   }
+}
+
+void refuse_information_under_sire_dam_weights(const std::string& run) {
+  if (!options.weighted || weightedanal.weigh_type != "sirdam") return;
+  const std::string covs(base::trim_right(filenames.aicovsfile)), pars(base::trim_right(filenames.aiparsfile));
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, "Run option \"" + run + "\" needs the information at the estimates, \"" + covs + "\" or \"" + pars +
+                  "\", which no estimation of \"" + std::string(base::trim_right(filenames.parfile)) +
+                  "\" writes: its records carry sire-dam weights (WEIGHT ... SD-M)");
+  errl.put(2, "... AI-REML, which forms the information, does not take the dependence of these weights on the sire, "
+              "dam and residual variances, and Powell's search and the simplex form none; a file of that name is of "
+              "another analysis");
+  errl.put(3, "... the sampling errors of these estimates are not available: run \"--best\" without \"" + run +
+                  "\" for the results of the best point, without sampling errors");
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("no information under sire-dam weights");  // not reached
 }
 
 }  // namespace tarsil::approxai

@@ -20,6 +20,15 @@
 
 namespace tarsil::approxai {
 
+// Under weights that follow the sire, dam and residual variances of the
+// point (SD-M) no estimation writes the information at the estimates
+// (AvInfoCovs, AvInfoParms): AI-REML, which forms it, does not take these
+// weights, and Powell's search and the simplex form none. A run that asks
+// for it (run: "--sample", "--readai") is refused in words, naming the
+// files, why, and what to run instead, before any other work; a file
+// present is of another analysis. Returns where the weights are others.
+void refuse_information_under_sire_dam_weights(const std::string& run);
+
 // Function number of element (r1, r2) of matrix m (0 the residual,
 // 1..krand the random effects) in residual step `step`; 0 when the element
 // has none. Valid for the residual of random-regression analyses too, whose

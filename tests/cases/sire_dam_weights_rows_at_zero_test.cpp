@@ -513,6 +513,77 @@ INSTANTIATE_TEST_SUITE_P(SireDamWeightsRowsAtZero, SireDamWeightsSearchInFactors
                                            FactorFormCase{"inside", Set::inside, 37.0}),
                          factor_form_case_name);
 
+// Under sire-dam weights no estimation forms the information at the
+// estimates (AI-REML refuses the weights; the searches form none), so no
+// AvInfoCovs or AvInfoParms is of such an analysis. The runs that need it
+// after an estimation by either search, inside and with the sire variance
+// at zero, in two units: sampling on either scale and --best --readai are
+// refused in words before any other work, naming the files, the weights
+// and what to run instead (status not 0, no sampling summary), also where
+// a file of that name from another analysis stands beside the point with
+// its log L (it had been drawn from, status 0); --best alone still
+// reports the point. (Before, sampling stopped with "Error opening file
+// "AvInfoCovs"" and nothing said why or what to run.)
+TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefusedInWords) {
+  OneThread one;
+  struct Case {
+    Set set;
+    double unit;
+    const char* road;
+  };
+  const std::vector<Case> cases{{Set::inside, 0.007, "--powell"},      {Set::inside, 37.0, "--simplex"},
+                                {Set::sire_at_zero, 0.007, "--simplex"}, {Set::sire_at_zero, 37.0, "--powell"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set == Set::inside ? "inside" : "the sire variance at zero") + ", records times " +
+                 std::to_string(c.unit) + ", " + c.road);
+    TempDir dir;
+    dir.write("d.dat", data_file(records_of(c.set, c.unit)));
+    dir.write("m.par", parameter_file(c.unit));
+    const RunResult est = run_tarsil(dir.path(), {"--batch", c.road, "m.par"});
+    ASSERT_EQ(est.status, 0) << tail(est.out);
+    ASSERT_FALSE(dir.exists("AvInfoCovs"));
+    ASSERT_FALSE(dir.exists("AvInfoParms"));
+    const Stored s = stored_point(dir);
+    ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+    for (const bool planted : {false, true}) {
+      SCOPED_TRACE(planted ? "a file of another analysis with the point's log L" : "no file");
+      if (planted) {
+        // The information of three uncorrelated components, in the layout
+        // an estimation writes, at the log L of BestPoint.
+        std::ostringstream f;
+        f.precision(17);
+        f << s.logl << "\n1 1 1.0\n1 2 0.0\n1 3 0.0\n2 2 1.0\n2 3 0.0\n3 3 1.0\n";
+        dir.write("AvInfoCovs", f.str());
+      }
+      for (const auto& [options, run] : {std::pair{std::vector<std::string>{"--sample", "-c"}, "--sample"},
+                                         std::pair{std::vector<std::string>{"--samplecov1000", "-c"}, "--samplecov"},
+                                         std::pair{std::vector<std::string>{"--best", "--readai"}, "--readai"}}) {
+        SCOPED_TRACE(run);
+        std::vector<std::string> args{"--batch"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.emplace_back("m.par");
+        const RunResult r = run_tarsil(dir.path(), args);
+        EXPECT_NE(r.status, 0) << tail(r.out);
+        // (The lines of a refusal wrap at the screen's width.)
+        std::string out = r.out;
+        for (std::size_t at = out.find("\n    "); at != std::string::npos; at = out.find("\n    ", at))
+          out.replace(at, 5, " ");
+        for (const std::string& said :
+             {"Run option \"" + std::string(run) + "\" needs the information at the estimates, \"AvInfoCovs\" or "
+                                                    "\"AvInfoParms\", which no estimation of \"m.par\" writes: its "
+                                                    "records carry sire-dam weights (WEIGHT ... SD-M)",
+              std::string("AI-REML, which forms the information, does not take the dependence of these weights"),
+              "run \"--best\" without \"" + std::string(run) + "\" for the results of the best point"})
+          EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << tail(r.out);
+        EXPECT_EQ(r.out.find("Error opening file"), std::string::npos) << tail(r.out);
+        EXPECT_FALSE(dir.exists("SumSampleAI.out"));
+      }
+    }
+    const RunResult best = run_tarsil(dir.path(), {"--batch", "--best", "m.par"});
+    EXPECT_EQ(best.status, 0) << tail(best.out);
+  }
+}
+
 // The weights' factor 1 - (F_s s2_s + F_d s2_d) / (s2_s + s2_d + s2_e)
 // has a value wherever s2_e > 0, the sire and dam variances at 0 too; at
 // s2_s = s2_d = s2_e = 0 it has none. Such a start is refused in words,

@@ -891,6 +891,7 @@ void sample_aimatrix() {
   using namespace sample_aimatrix_ops;
   Work& w = work;
   refuse_runs_not_sampled();
+  approxai::refuse_information_under_sire_dam_weights(options.samplechols ? "--sample" : "--samplecov");
   Sizes z = allocate_components();
   choose_sampled(z);
   mark_held_matrices(z);
