@@ -119,14 +119,17 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // search ended 1.7e-6 below the maximum inside, and with the dam variance
 // held at the limit 0.034 below the maximum with it at zero, each with
 // status 0).
-MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter) {
+MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
+                              const std::string& end) {
   if (!sire_dam_weights() || average_information_checks_model())
-    return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
+    return check_by_average_information(name, maximise.aiconv_like, iter, xlike, end);
   const double start = estimates.xbest;
   held_variances_at_zero();
   const MaximumCheck found = check_penalised_search(name, fvalue, true, start);
   xlike = estimates.xbest;
   return found;
 }
+
+bool search_end_checked() { return sire_dam_weights() || average_information_checks_model(); }
 
 }  // namespace tarsil

@@ -26,7 +26,15 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // which it does not take, the variances the search held at the limit for
 // small pivots go to zero where log L rises there (the stored pivot of a
 // row at zero), and Newton steps on differences of log L go on from the
-// best point. xlike receives the log L of the best point.
-MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter);
+// best point. xlike receives the log L of the best point. end: how the
+// search ended, as the lines of the check by AI-REML say it.
+MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
+                              const std::string& end = "met its own criterion");
+
+// Whether check_search_end checks the end of the model in hand (the
+// average information takes it, or the Newton steps on differences of the
+// weights that follow the sire and dam variances run): where it does not,
+// the search's end stands on its own criteria.
+bool search_end_checked();
 
 }  // namespace tarsil
