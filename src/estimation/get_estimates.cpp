@@ -394,8 +394,11 @@ void check_stored_point() {
 // it met its own criterion); at most three searches, the later ones with a
 // smaller step and a finer criterion on the change in -2 log L. The round
 // limit of the run option bounds the rounds of all searches together;
-// without one each search has its own.
-void powell_restarted(double& fvalue, double& xlike, bool penalised) {
+// without one each search has its own. Returns whether the searches crept:
+// each of the three met its own criteria, the last one too, and each still
+// raised log L by the limit or more (a ridge they follow a little further
+// each time), its round limit not reached.
+bool powell_restarted(double& fvalue, double& xlike, bool penalised) {
   if (penalised) {
     clear_parlogs();
       restart(xlike, true, Maximiser::derivative_free);
@@ -435,6 +438,14 @@ void powell_restarted(double& fvalue, double& xlike, bool penalised) {
                                        base::printed("%g", maximise.aiconv_like) + " or more";
   else if (limit > 0)
     maximise.unconv_reason = "POWELL: the round limit (" + std::to_string(limit) + ") was reached before convergence";
+  return !settled && converged && !(limit > 0 && made >= limit);
+}
+
+// The end of Powell's searches that crept (powell_restarted) as the
+// lines of its check say it.
+std::string powell_crept_end() {
+  return "crept along a ridge (three searches met their own criteria, each gaining " +
+         base::printed("%g", maximise.aiconv_like) + " or more in log L)";
 }
 
 // The simplex search, started again with a new polytope about its best
@@ -919,10 +930,23 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
       simplex_restarted(fvalue);
       if (!maximise.unconverged) check = check_search_end("SIMPLEX", fvalue, xlike, iter);
       break;
-    case 3:
-      powell_restarted(fvalue, xlike, false);
-      if (!maximise.unconverged) check = check_search_end("POWELL", fvalue, xlike, iter);
+    case 3: {
+      // Searches that crept along a ridge met their own criteria as a
+      // search that settled did: the same check goes on from their best
+      // point where one runs (a ridge of two traits' groups under MACE
+      // weights of their matrix: the three searches ended 9.8e-5 below the
+      // maximum, unconverged, where the simplex's check reached it; three
+      // traits' random regression, 39 parameters: 0.078 below), and else
+      // the end stands unconverged.
+      const bool crept = powell_restarted(fvalue, xlike, false);
+      if (crept && search_end_checked()) {
+        maximise.unconverged = false;
+        maximise.unconv_reason.clear();
+      }
+      if (!maximise.unconverged)
+        check = check_search_end("POWELL", fvalue, xlike, iter, crept ? powell_crept_end() : "met its own criterion");
       break;
+    }
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
       if (maximise.converged) {

@@ -160,9 +160,10 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // held at the limit 0.034 below the maximum with it at zero, each with
 // status 0); so do the steps under MACE weights of a diagonal matrix or
 // one of order 1 (weights_of_a_diagonal_matrix).
-MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter) {
+MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
+                              const std::string& how_ended) {
   if (!weights_of_a_diagonal_matrix() && (!sire_dam_weights() || average_information_checks_model()))
-    return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
+    return check_by_average_information(name, maximise.aiconv_like, iter, xlike, how_ended);
   const double start = estimates.xbest;
   // (Under MACE weights no variance goes to zero: the weights have no
   // value there.)
@@ -178,6 +179,10 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
   const MaximumCheck found = take_end(end, fvalue);
   xlike = estimates.xbest;
   return found;
+}
+
+bool search_end_checked() {
+  return weights_of_a_diagonal_matrix() || sire_dam_weights() || average_information_checks_model();
 }
 
 }  // namespace tarsil

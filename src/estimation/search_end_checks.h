@@ -32,7 +32,16 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // the steps go on from that point. So do the steps under MACE weights of a
 // diagonal matrix or one of order 1, whose road towards a variance of 0
 // the average information does not judge (no variance is held there at
-// the limit). xlike receives the log L of the best point.
-MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter);
+// the limit). xlike receives the log L of the best point. how_ended: how
+// the search ended, as the lines of the check by AI-REML say it.
+MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
+                              const std::string& how_ended = "met its own criterion");
+
+// Whether check_search_end checks the end of the model in hand (the
+// average information takes it, or the Newton steps on differences under
+// the weights that follow the sire and dam variances or a diagonal
+// matrix run): where it does not, the search's end stands on its own
+// criteria.
+bool search_end_checked();
 
 }  // namespace tarsil

@@ -534,13 +534,15 @@ namespace {
 // unit, and the same records in another unit are the same model, G times
 // the unit squared, E as it stands, log L moved by a constant. So each
 // maximiser from the same parameter file (E at (2, 0.1; 3), G at the unit
-// squared times (1, 0.1; 1)) ends with the same status in both units:
-// converged within the criterion (5e-4) of the dense maximum of its unit,
-// or unconverged saying why (Powell's search, which creeps along the ridge
-// to the maximum, the same in both units up to the rounding of the
-// records: 9.8e-5 and 9.1e-5 below it). (Before,
-// the analysis held E as a variance of the trait, in the square of its
-// unit: in standard units it stood some 1 / u^2 apart in the two units, the
+// squared times (1, 0.1; 1)) ends converged in both units, within the
+// criterion (5e-4) of the dense maximum of its unit, and Powell's search
+// from its BestPoint (-c) ends there too. (Before, Powell's three searches
+// each met their own criteria and each still gained more than 5e-4 as they
+// crept along the ridge: they ended unconverged, status 4, 9.8e-5 and
+// 9.1e-5 below the maximum, where the check by AI-REML that follows a
+// search that settled reached it from the simplex's end. Before that, the
+// analysis held E as a variance of the trait, in the square of its unit:
+// in standard units it stood some 1 / u^2 apart in the two units, the
 // limit for small pivots raised its start in the unit 37 alone, and
 // Powell's search ended converged in the unit 37 and unconverged, status
 // 4, in the unit 0.007, the simplex too.) (Each maximiser a test of its
@@ -550,30 +552,29 @@ class MaceWeightsOfTheGroupsMatrix : public ::testing::TestWithParam<const char*
 TEST_P(MaceWeightsOfTheGroupsMatrix, EndTheSameInEveryUnit) {
   OneThread one;
   const char* road = GetParam();
-  std::vector<int> ends;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
     const double maximum = mace_logl(d, mace_maximum(d, unit));
+    const auto converged = [&](const TempDir& dir, const RunResult& r) {
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+      const double logl = mace_logl(d, s.p);
+      // (BestPoint states log L to its seventh decimal.)
+      EXPECT_NEAR(s.logl, logl, 1e-6) << dir.read("BestPoint");
+      EXPECT_LT(logl, maximum + 1e-6) << dir.read("BestPoint");
+      EXPECT_GT(logl, maximum - 5e-4) << dir.read("BestPoint");
+    };
     TempDir dir;
     write_weighted_case(dir, d, unit, "");
-    const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
-    if (r.status != 0) {
-      EXPECT_EQ(r.status, 4) << tail(r.out);
-      EXPECT_NE(r.out.find("Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(r.out);
+    {
+      SCOPED_TRACE(road);
+      converged(dir, run_tarsil(dir.path(), {"--batch", road, "m.par"}));
     }
-    const Stored s = stored_point(dir);
-    ASSERT_TRUE(s.ok) << dir.read("BestPoint");
-    const double logl = mace_logl(d, s.p);
-    EXPECT_NEAR(s.logl, logl, 1e-6) << dir.read("BestPoint");
-    EXPECT_LT(logl, maximum + 1e-6) << dir.read("BestPoint");
-    if (r.status == 0) {
-      EXPECT_GT(logl, maximum - 5e-4) << dir.read("BestPoint");
-    }
-    ends.push_back(r.status);
+    SCOPED_TRACE("--powell -c from its BestPoint");
+    converged(dir, run_tarsil(dir.path(), {"--batch", "--powell", "-c", "m.par"}));
   }
-  ASSERT_EQ(ends.size(), 2u);
-  EXPECT_EQ(ends[0], ends[1]) << "status in the units 0.007 and 37";
 }
 
 INSTANTIATE_TEST_SUITE_P(DenseRowsAtZero, MaceWeightsOfTheGroupsMatrix,

@@ -78,12 +78,13 @@ const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {};
 
 // Rows whose road is one of bounded rounds that ends at its limit short of
 // the maximum, saying so (exit 4): they are compared at the program's point.
-// Powell's search over the 39 parameters of a random regression of three
-// traits gains about 1e-4 a round near the maximum; its default limit (the
-// parameters + 10 rounds) ends it 0.08 below, and 200 rounds 0.05 below.
-const std::vector<std::pair<std::string, const char*>> bounded_rows = {
-    {"t3_MRR_none_none_u1_Powell", "Powell's rounds end at their limit"},
-};
+// (Powell's search over the 39 parameters of a random regression of three
+// traits, t3_MRR_none_none_u1_Powell, gains about 1e-4 a round near the
+// maximum: its three searches each met their own criteria and each still
+// gained, and ended 0.078 below the maximum with status 4. AI-REML now goes
+// on from their best point as after a search that converged, and the row
+// ends at the maximum with status 0, compared there.)
+const std::vector<std::pair<std::string, const char*>> bounded_rows = {};
 
 // Rows whose estimation needs more iterates than the default limit of
 // AI-REML, max(10, 1.4 x the number of parameters): the row is about the
