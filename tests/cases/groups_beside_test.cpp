@@ -282,6 +282,18 @@ TEST(GroupsBesideRefused, NamesTheCombinationAndTheLines) {
   }
 }
 
+// The PSEUDOFIX block of the case in dir names the joint matrix
+// (animal+mother) where it named the animal effect.
+void name_the_joint_matrix_in_the_levels_block(const TempDir& dir) {
+  std::string par = dir.read("m.par");
+  const std::size_t block = par.find("PSEUDOFIX\n");
+  ASSERT_NE(block, std::string::npos) << par;
+  for (std::size_t at = par.find("\nanimal ", block); at != std::string::npos && at < par.find("END\n", block);
+       at = par.find("\nanimal ", at + 1))
+    par.replace(at, 8, "\nanimal+mother ");
+  dir.write("m.par", par);
+}
+
 // What the refusal of levels treated as fixed beside a joint matrix offers
 // ("or solve with --solvit"): the iterative solution takes the pair, with
 // the levels named by the joint matrix, and solves for every animal and
@@ -291,13 +303,7 @@ TEST(GroupsBesideRefused, IterativeSolutionTakesFixedLevelsBesideAJointMatrix) {
   joint_maternal(d);
   TempDir dir;
   write_case(d, dir.path());
-  std::string par = dir.read("m.par");
-  const std::size_t block = par.find("PSEUDOFIX\n");
-  ASSERT_NE(block, std::string::npos) << par;
-  for (std::size_t at = par.find("\nanimal ", block); at != std::string::npos && at < par.find("END\n", block);
-       at = par.find("\nanimal ", at + 1))
-    par.replace(at, 8, "\nanimal+mother ");
-  dir.write("m.par", par);
+  ASSERT_NO_FATAL_FAILURE(name_the_joint_matrix_in_the_levels_block(dir));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--solvit", "m"});
   ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
   EXPECT_EQ(r.out.find("beside a joint matrix are not available"), std::string::npos) << r.out;
@@ -345,13 +351,7 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
     j(1, 1) = pt.upper[2];
     TempDir dir;
     write_case(d, dir.path());
-    std::string par = dir.read("m.par");
-    const std::size_t block = par.find("PSEUDOFIX\n");
-    ASSERT_NE(block, std::string::npos) << par;
-    for (std::size_t at = par.find("\nanimal ", block); at != std::string::npos && at < par.find("END\n", block);
-         at = par.find("\nanimal ", at + 1))
-      par.replace(at, 8, "\nanimal+mother ");
-    dir.write("m.par", par);
+    ASSERT_NO_FATAL_FAILURE(name_the_joint_matrix_in_the_levels_block(dir));
     Reference ref(d);
     ref.set_point({d.residual[0].value, j});
     ref.solve();

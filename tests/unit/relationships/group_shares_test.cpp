@@ -33,6 +33,22 @@ struct Lists {
   }
 };
 
+// Every level's list holds the dense recursion's shares to the bit, and
+// no more entries than its nonzero shares.
+void expect_lists_hold_the_dense_shares(const Lists& l, const std::vector<std::vector<double>>& dense, std::int32_t n,
+                                        std::int32_t ng) {
+  std::int64_t nonzero = 0;
+  for (std::int32_t a = 1; a <= n; ++a) {
+    const Shares s = l.of(a);
+    for (std::int32_t g = 1; g <= ng; ++g) {
+      nonzero += dense[a][g] != 0.0 ? 1 : 0;
+      const auto it = s.find(g);
+      EXPECT_EQ(it == s.end() ? 0.0 : it->second, dense[a][g]) << "level " << a << ", group " << g;
+    }
+  }
+  EXPECT_EQ(l.start(n + 1) - l.start(1), nonzero);
+}
+
 Lists lists_of(const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam,
                const std::vector<std::int32_t>& group, std::int32_t ng) {
   Lists l;
@@ -90,16 +106,7 @@ TEST(GroupShares, TheDenseRecursionToTheBit) {
         for (std::int32_t g = 1; g <= ng; ++g) dense[a][g] += 0.5 * dense[p][g];
   }
   const Lists l = lists_of(sire, dam, group, ng);
-  std::int64_t nonzero = 0;
-  for (std::int32_t a = 1; a <= n; ++a) {
-    const Shares s = l.of(a);
-    for (std::int32_t g = 1; g <= ng; ++g) {
-      nonzero += dense[a][g] != 0.0 ? 1 : 0;
-      const auto it = s.find(g);
-      EXPECT_EQ(it == s.end() ? 0.0 : it->second, dense[a][g]) << "level " << a << ", group " << g;
-    }
-  }
-  EXPECT_EQ(l.start(n + 1) - l.start(1), nonzero);
+  expect_lists_hold_the_dense_shares(l, dense, n, ng);
 }
 
 // A sire model's lists: 1/2 of the sire's shares, 1/4 of the maternal
@@ -171,16 +178,7 @@ TEST(GroupShares, SireModelTheDenseRecursionToTheBit) {
     }
   }
   const Lists l = sire_lists_of(sire, mgs, mgd, group, ng);
-  std::int64_t nonzero = 0;
-  for (std::int32_t a = 1; a <= n; ++a) {
-    const Shares s = l.of(a);
-    for (std::int32_t g = 1; g <= ng; ++g) {
-      nonzero += dense[a][g] != 0.0 ? 1 : 0;
-      const auto it = s.find(g);
-      EXPECT_EQ(it == s.end() ? 0.0 : it->second, dense[a][g]) << "level " << a << ", group " << g;
-    }
-  }
-  EXPECT_EQ(l.start(n + 1) - l.start(1), nonzero);
+  expect_lists_hold_the_dense_shares(l, dense, n, ng);
 }
 
 TEST(GroupShares, AShareThatHalvesToZeroIsLeftOut) {
