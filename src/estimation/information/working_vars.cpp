@@ -666,13 +666,15 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
   auto add_row = [&](std::int32_t iobs, std::int32_t e, double c, bool one) {
     for (std::int32_t p = ib1; p <= ib2; ++p) w.b(iobs, p) += one ? w.bmat(p, e) : w.bmat(p, e) * c;
   };
+  // (An equation set to zero, such as a group the fixed effects absorb,
+  // stands in no order: jvec 0, no working value.)
   auto add_position = [&](std::int32_t iobs, std::int32_t jj) {
     if (dv.l1dd(jj, iobs)) {
       const std::int32_t m = d.ieqnr(jj, iobs);
-      if (m > 0) add_row(iobs, d.jvec(m), 1.0, true);
+      if (m > 0 && d.jvec(m) > 0) add_row(iobs, d.jvec(m), 1.0, true);
     } else if (dv.lldd(jj, iobs)) {
       const std::int32_t m = d.ieqnr(jj, iobs);
-      if (m > 0) add_row(iobs, d.jvec(m), dv.dd(jj, iobs), false);
+      if (m > 0 && d.jvec(m) > 0) add_row(iobs, d.jvec(m), dv.dd(jj, iobs), false);
     }
   };
   for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
