@@ -209,11 +209,12 @@ bool fixed_levels_carried_in_factor_form() {
   // (A joint matrix of two effects of the pedigree, such as a direct and a
   // maternal one, in an animal model: its groups' equations hold the rows
   // of both, the second effect's records taking their own level's, the
-  // dam's, proportions; so does the joint matrix of a direct and a social
-  // effect, the social rows' slots taking the sum over the record's pen
-  // mates; the parameter file leaves such pairs to the iterative solvers.)
-  if ((options.randreg && numbers.nq > 1) || (options.sigam && options.randreg && !options.socialint) ||
-      (options.socialint && !options.sigam) ||
+  // dam's, proportions; so does the joint matrix of a direct and a
+  // maternal regression of one trait, each group's level the rows of both
+  // regressions, and the joint matrix of a direct and a social effect, the
+  // social rows' slots taking the sum over the record's pen mates; the
+  // parameter file leaves such pairs to the iterative solvers.)
+  if ((options.randreg && numbers.nq > 1) || (options.socialint && !options.sigam) ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

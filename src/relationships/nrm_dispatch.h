@@ -86,9 +86,13 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // traits, beside joint matrices (but a pair of an animal model under the
 // iterative solvers, the only runs the parameter file leaves such a pair:
 // its groups' equations hold the rows of both effects, the second's
-// records taking their own level's, the dam's, proportions; and a joint
-// direct-social pair of one trait, the social rows' slots of a record the
-// sum over its pen mates: social_group_slots), social effects of a matrix
+// records taking their own level's, the dam's, proportions; a joint pair
+// of a direct and a maternal regression of one trait, each group's level
+// the coefficients of both regressions, the maternal ones' slots of a
+// record its dam's proportions times the basis values: rec_standard,
+// group_slots; and a joint direct-social pair of one trait, the social
+// rows' slots of a record the sum over its pen mates:
+// social_group_slots), social effects of a matrix
 // of their own, metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse
 // equations and on the dense ones (--dense, --valid --dense).

@@ -391,6 +391,98 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
   }
 }
 
+// A direct and a maternal regression of one trait (Legendre polynomials of
+// order 2 each) in one joint matrix beside levels treated as fixed named by
+// the pair, which the parameter file leaves to the iterative solvers: the
+// solutions are those of the dense model with the groups' regressions
+// among the fixed effects (the direct ones through each record's animal,
+// the maternal ones through its dam), at a point of full rank and at two
+// of rank three, one whose maternal slope is a row at zero and one whose
+// null direction mixes the four coefficients, in records times 0.007 and
+// 37: within 2e-4 of the root mean square of the dense solutions (the
+// solvers' tolerance at their built-in criterion in the tables of rows at
+// zero; measured: 1.2e-4 at most, Gauss-Seidel). At rank three every
+// solver takes the point in the factor form and converges, a tight
+// criterion (--solvit12) too. (On the road of
+// the inverses the row at zero stood at the pivot of a row at zero:
+// --solvit took 202 iterates where the form takes 53 and a point of full
+// rank 103, --solvita and --solvitgs were refused, and --solvit12 stopped
+// unconverged, 539 iterates in the records as drawn.)
+TEST(GroupsBesideRefused, IterativeSolutionBesideJointRegressionsIsTheDenseOne) {
+  OneThread one;
+  struct Point {
+    const char* name;
+    std::vector<std::vector<double>> loadings;  // rows: direct (1, 2), maternal (1, 2)
+    bool row_at_zero;
+  };
+  const Point points[] = {
+      {"full rank", {{1.2, 0, 0, 0}, {0.1, 0.8, 0, 0}, {-0.2, 0.1, 0.7, 0}, {-0.1, -0.3, 0.4, 0.5}}, false},
+      {"maternal slope at zero", {{1.2, 0, 0}, {0.1, 0.8, 0}, {-0.2, 0.1, 0.7}, {0, 0, 0}}, true},
+      {"rank three", {{1.2, 0, 0}, {0.1, 0.8, 0}, {-0.2, 0.1, 0.7}, {-0.1, -0.3, 0.4}}, true}};
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
+  for (const double unit : {0.007, 37.0}) {
+    const Description generated = generate({F::random_regression, F::groups_fixed, F::maternal}, 3, unit).description;
+    for (const Point& pt : points) {
+      SCOPED_TRACE(::testing::Message() << pt.name << ", records times " << unit);
+      Description d = generated;
+      joint_maternal(d);
+      Dense& j = d.matrices[0].value;
+      ASSERT_EQ(j.rows, 4);
+      const int q = 2;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+          double x = 0.0;
+          for (std::size_t k = 0; k < pt.loadings[0].size(); ++k)
+            x += pt.loadings[static_cast<std::size_t>(r)][k] * pt.loadings[static_cast<std::size_t>(c)][k];
+          j(r, c) = x * unit * unit;
+        }
+      TempDir dir;
+      write_case(d, dir.path());
+      ASSERT_NO_FATAL_FAILURE(name_the_joint_matrix_in_the_levels_block(dir));
+      Reference ref(d);
+      std::vector<Dense> point;
+      for (const ResidualClass& c : d.residual) point.push_back(c.value);
+      for (const CovarianceMatrix& m : d.matrices) point.push_back(m.value);
+      ref.set_point(point);
+      ref.solve();
+      // The dense solutions of the pair by code and row (the mother's rows
+      // after the animal's), the groups' among them.
+      const int animal = d.matrices[0].effects[0], mother = d.matrices[0].effects[1];
+      std::map<std::pair<long, int>, double> want;
+      double squares = 0.0;
+      for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+        const RandomLevel& lv = ref.random_levels()[i];
+        if (lv.term != animal && lv.term != mother) continue;
+        const double v = ref.random_solutions()[i].value;
+        want[{lv.code, lv.row + (lv.term == mother ? q : 0)}] = v;
+        squares += v * v;
+      }
+      const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+      std::vector<const char*> solvers = {"--solvit"};
+      if (pt.row_at_zero) solvers.insert(solvers.end(), {"--solvita", "--solvitgs", "--solvit12"});
+      for (const char* solver : solvers) {
+        SCOPED_TRACE(solver);
+        const RunResult r = run_tarsil(dir.path(), {"--batch", solver, "m"});
+        ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
+        EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
+        EXPECT_EQ(r.out.find(form) != std::string::npos, pt.row_at_zero) << tail_of(r.out, 2000);
+        const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
+        ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
+        double worst = 0.0;
+        int groups = 0;
+        for (const RandomLine& l : lines) {
+          const auto it = want.find({l.code, l.row});
+          ASSERT_NE(it, want.end()) << l.code << " " << l.row;
+          groups += l.fixed_level ? 1 : 0;
+          worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+        }
+        EXPECT_EQ(groups, 12) << "three groups of two regressions of order 2";
+        EXPECT_LE(worst, 2e-4);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The textbook calves of examples/groups with a maternal effect: one matrix
 // of the calf and its dam (VAR calf+dam), the two groups fitted explicitly.

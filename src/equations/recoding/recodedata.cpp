@@ -187,17 +187,21 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       // each group's coefficients on the group's level (get_dvec_rreg gives
       // them the group's proportion of the animal times the basis values);
       // a group of no share in the animal takes no equation (its slots
-      // name the level's first, of coefficient 0).
+      // name the level's first, of coefficient 0). An effect of a joint
+      // pair (a direct and a maternal regression, the maternal one's level
+      // the dam) takes its own coefficients' rows of the group's level, the
+      // second effect's after those of the first.
       const std::int32_t ng = traits_scale_groups(irand);
       const TraitsScaleShares& rf = traits_scale_shares(irand);
+      const std::int32_t own = options.sigam && model.mark_sigam(j, q) >= 1 ? model.kzfit(j, q) : rf.width;
       base::index_t at = ng > 0 ? rf.share_start(l) : 0;
       const base::index_t end = ng > 0 ? rf.share_start(l + 1) : 0;
       for (std::int32_t g = 1; g <= ng; ++g) {
         const bool shared = at < end && rf.share_group(at) == g;
         if (shared) ++at;
         for (std::int32_t k = 1; k <= rf.width; ++k) {
-          if (shared) {
-            store(rec, s + (rf.level_of_group(g) - 1) * kk + k);
+          if (shared && k <= own) {
+            store(rec, s + (rf.level_of_group(g) - 1) * kk + a + k);
           } else {
             next_slot(rec);
             datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;

@@ -45,8 +45,12 @@ std::int32_t rr_slot_count(std::int32_t r, std::int32_t q) {
   const std::int32_t k = model.nranno(r, q);
   if (k > 0) return options.principal ? model.krfit(k) + traits_scale_slots(k) : model.ksfit(k, q);
   // (A pair's second effect: its coefficients, or the columns of the
-  // joint matrix's factor where the equations carry it by its factor.)
-  if (k == 0 && options.sigam) return options.principal ? model.krfit(model.nranno2(r, q)) : model.kzfit(r, q);
+  // joint matrix's factor where the equations carry it by its factor, and
+  // the pair's groups' slots after them.)
+  if (k == 0 && options.sigam) {
+    const std::int32_t pair = model.nranno2(r, q);
+    return options.principal ? model.krfit(pair) + traits_scale_slots(pair) : model.kzfit(r, q);
+  }
   throw ProgrammedStop("calc_residuals: random-effect slot " + std::to_string(r) + " of trait " +
                        std::to_string(q) + " holds no random effect");
 }
