@@ -187,11 +187,26 @@ Description with_joint_matrix(Description d) {
   return d;
 }
 
+// The joint matrix of the same pair, of the order the mapping of the model
+// asks of it in a random regression of several traits (the coefficients
+// of one trait of each effect), which the iterative solvers read past.
+Description with_joint_matrix_of_one_traits_rows(Description d) {
+  d = with_joint_matrix(d);
+  const RandomTerm& a = d.randoms.at(static_cast<std::size_t>(term_of(d, "animal")));
+  for (CovarianceMatrix& m : d.matrices)
+    if (m.effects.size() == 2) {
+      m.value = Dense(2 * a.rr_order, 2 * a.rr_order);
+      for (int i = 0; i < 2 * a.rr_order; ++i) m.value(i, i) = 1.0;
+    }
+  return d;
+}
+
 struct RefusedCase {
   const char* name;
   std::vector<Feature> features;
   Description (*shape)(Description);
   std::vector<std::string> said;
+  std::vector<std::string> run_options = {};  // before the parameter file's name
 };
 
 std::ostream& operator<<(std::ostream& o, const RefusedCase& c) { return o << c.name; }
@@ -203,8 +218,11 @@ TEST_P(RefusedPair, IsRefusedAfterTheParameterFile) {
   const Description d = c.shape(generate(c.features, 3).description);
   TempDir dir;
   write_case(d, dir.path());
-  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
-  for (const std::string& text : c.said) EXPECT_TRUE(stopped_with(r, text)) << r.out;
+  std::vector<std::string> args = {"--batch"};
+  args.insert(args.end(), c.run_options.begin(), c.run_options.end());
+  args.push_back("m");
+  const RunResult r = run_tarsil(dir.path(), args);
+  for (const std::string& text : c.said) EXPECT_TRUE(stopped_with(r, text)) << r.out << r.err;
   EXPECT_EQ(r.out.find("has not been implemented"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("subjects"), std::string::npos) << "refused before the data are read";
   EXPECT_FALSE(dir.exists("BestPoint"));
@@ -228,7 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "joins \"animal\" and \"mother\" in a random regression of 2 traits",
                      "give each effect a matrix of its own (VAR animal and VAR mother), or analyse one trait (ANALYSIS RR)"}},
         RefusedCase{"joint_matrix_in_two_traits_in_trait_lines", {F::mrr_trait_lines}, with_joint_matrix,
-                    {"\"m.par\": a joint matrix of two effects is not available in MRR"}}),
+                    {"\"m.par\": a joint matrix of two effects is not available in MRR"}},
+        // The iterative solvers too (they stopped on an internal error of
+        // the recoding, status 3, after reading the pedigree).
+        RefusedCase{"joint_matrix_in_two_traits_under_the_iterative_solvers", {F::mrr_one_line},
+                    with_joint_matrix_of_one_traits_rows,
+                    {"\"m.par\": a joint matrix of two effects is not available in MRR",
+                     "give each effect a matrix of its own (VAR animal and VAR mother), or analyse one trait (ANALYSIS RR)"},
+                    {"--solvit"}}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -53,9 +53,11 @@ void peq_in_random_regression() {
 
 // The rows of a joint matrix of two correlated random effects follow the
 // coefficients of one trait; in a random regression of several traits
-// the coefficients of the other traits have no place in it.
+// the coefficients of the other traits have no place in it, in every run
+// mode (the iterative solvers too: their recoding has no equations for
+// such a pair).
 void joint_matrix_in_multitrait_regression() {
-  if (!options.randreg || numbers.nq < 2 || options.solvitonly || options.socialint || options.principal) return;
+  if (!options.randreg || numbers.nq < 2 || options.socialint || options.principal) return;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const std::string name = rtrim(model.krandom(k));
     const std::size_t plus = name.find('+');
