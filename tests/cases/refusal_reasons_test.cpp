@@ -252,6 +252,24 @@ std::vector<Input> inputs() {
                   "and RAN calf on " + place(as_animal, "RAN calf NRM", "m.par") + " gives it the option NRM:"},
                  "\"RAN group IDE\" with \"VAR group 1\" and \"GENGROUPS group 2\", and keep \"calf\" as the animal effect",
                  {"column -9"}});
+  // What to give follows what the file holds: its effect of the groups
+  // (IDE, no data column) named on the GENGROUPS line where it has one, and
+  // where the name "group" is taken (here by a data column), a name of the
+  // effect to give that the file does not use.
+  const std::string beside_groups = replaced(groups, "GENGROUPS group 2 10000", "GENGROUPS calf 2 10000");
+  c.push_back({"genetic groups named as the animal effect beside the groups' effect", "groups", beside_groups, {},
+               {"--blup"}, 1,
+               {"GENGROUPS names \"calf\", an effect with the covariance option NRM",
+                "a VAR line and no data column, as RAN group on " + place(beside_groups, "RAN group IDE", "m.par") +
+                    " is:"},
+               "name it on the GENGROUPS line, \"GENGROUPS group 2\", and keep \"calf\" as the animal effect",
+               {"\"RAN group IDE\" with", "column -9"}});
+  const std::string group_a_column = replaced(replaced(as_animal, "sex 2\n", "group 2\n"), "FIX sex\n", "FIX group\n");
+  c.push_back({"genetic groups named as the animal effect beside a data column named group", "groups",
+               group_a_column, {}, {"--blup"}, 1,
+               {"GENGROUPS names \"calf\", an effect with the covariance option NRM"},
+               "\"RAN groups IDE\" with \"VAR groups 1\" and \"GENGROUPS groups 2\", and keep \"calf\" as the animal effect",
+               {"\"RAN group IDE\" with", "column -9"}});
   for (const char* levels : {"-1", "0"}) {
     const std::string par = replaced(gryphon, "byear 34\n", std::string("byear ") + levels + "\n");
     c.push_back({"levels below 1", "", par, {}, {}, 1,

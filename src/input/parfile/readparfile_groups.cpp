@@ -10,6 +10,9 @@
 //   other than IDE) as the effect of the groups: the groups are an effect
 //   of their own beside the animal effect, with no data column; the
 //   animal effect named there would take its identities from no column.
+//   What to give follows the file: its effect of option IDE without a data
+//   column, named on the GENGROUPS line, or else such an effect of a name
+//   the file does not use.
 // - Levels treated as fixed (PSEUDOFIX) beside a joint matrix of two
 //   effects (VAR a+b), unless the run only solves (--solvit): the two
 //   effects of one matrix do not take levels treated as fixed.
@@ -17,10 +20,12 @@
 //   relationship inverse cannot treat a level as fixed, and a level named
 //   for the autosomal effect of the same pedigree would be an animal (a
 //   parent of the animals it stands for) in the X-linked matrix.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "input/parfile/readparfile_internal.h"
+#include "state/datafile.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
@@ -71,6 +76,60 @@ void explicit_groups_in_random_regressions() {
              "as fixed (PSEUDOFIX), which random regressions take,\nor leave the explicit groups out");
 }
 
+// Whether name is that of a column of the DATA block (of any record type).
+bool data_column_named(const std::string& name) {
+  const DatafileBlock& df = datafile;
+  for (base::index_t t = std::max<base::index_t>(df.ndatcol.lbound(), 1); t <= df.ndatcol.ubound(); ++t)
+    for (std::int32_t c = 1; c <= df.ndatcol(t) && c <= df.colname.rows(); ++c)
+      if (rtrim(df.colname(c, t)) == name) return true;
+  return false;
+}
+
+// Whether name is that of a random effect of the model (of any trait).
+bool random_effect_named(const std::string& name) {
+  for (std::int32_t q = 1; q <= numbers.nq; ++q)
+    for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+      const std::string term = rtrim(model.random(r, q));
+      if (term.substr(0, term.find('(')) == name) return true;
+    }
+  return false;
+}
+
+// An effect of the model that can stand for the genetic groups as the
+// file holds it: option IDE and no data column ("" where there is none).
+std::string groups_effect_of_the_file() {
+  for (std::int32_t q = 1; q <= numbers.nq; ++q)
+    for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+      const std::string term = rtrim(model.random(r, q));
+      const std::string name = term.substr(0, term.find('('));
+      if (rtrim(model.covrand(r, q)) == "IDE" && !data_column_named(name)) return name;
+    }
+  return {};
+}
+
+// What to give for the groups where the file names an effect of another
+// option: name on the GENGROUPS line the effect of the file that can stand
+// for them (IDE, no data column), or, where there is none, such an effect
+// of a name the file does not use yet, with its VAR line.
+std::string what_to_give_for_the_groups(const std::string& animal) {
+  const std::string n = std::to_string(geneticgroups.nggroups);
+  const std::string keep = ", and keep \"" + animal + "\" as the animal effect";
+  const std::string held = groups_effect_of_the_file();
+  if (!held.empty()) {
+    bool has_var = false;
+    for (std::int32_t k = 1; k <= numbers.krand && !has_var; ++k) has_var = rtrim(model.krandom(k)) == held;
+    return "a VAR line and no data column, as " + given_at(held) + " is:\nname it on the GENGROUPS line, \"GENGROUPS " +
+           held + " " + n + "\"" + (has_var ? std::string() : " with \"VAR " + held + " 1\"") + keep;
+  }
+  std::string g = "group";
+  for (const char* other : {"group", "groups", "ggroup", "gengroup"}) {
+    g = other;
+    if (!data_column_named(g) && !random_effect_named(g)) break;
+  }
+  return "a VAR line and no data column: give them one, for example\n\"RAN " + g + " IDE\" with \"VAR " + g +
+         " 1\" and \"GENGROUPS " + g + " " + n + "\"" + keep;
+}
+
 void groups_named_as_an_effect_of_their_own() {
   if (!geneticgroups.gengroups) return;
   const std::string name = rtrim(geneticgroups.rr_ggroups);
@@ -84,10 +143,8 @@ void groups_named_as_an_effect_of_their_own() {
       parerr("GENGROUPS names \"" + name + "\", an effect with the covariance option " + opt,
              explicit_groups_lines() + " of " + file_quoted() + " names \"" + name +
                  "\" as the effect of the genetic groups,\nand " + given_at(name) + " gives it the option " + opt +
-                 ":\nthe groups form a random effect of their own beside the animal effect, with option IDE,\n"
-                 "a VAR line and no data column: give them one, for example\n"
-                 "\"RAN group IDE\" with \"VAR group 1\" and \"GENGROUPS group " +
-                 std::to_string(geneticgroups.nggroups) + "\", and keep \"" + name + "\" as the animal effect");
+                 ":\nthe groups form a random effect of their own beside the animal effect, with option IDE,\n" +
+                 what_to_give_for_the_groups(name));
     }
 }
 
