@@ -386,20 +386,29 @@ TEST(UnconvergedEnd, IterateLimitReportedResultsWrittenAndTheRunContinued) {
 // (ve va / w_r). AI-REML on the sparse and on the dense equations ends
 // converged at a maximum of the dense log L with those residual
 // variances, its log L the dense one there.
-TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
-  const std::string ped = read_file(source_path("examples/gryphon.ped"));
-  std::string dat;
-  {
-    std::istringstream in(read_file(source_path("examples/gryphon.dat")));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream l(line);
-      int id = 0;
-      l >> id;
-      dat += line + " " + std::to_string(0.5 + 0.25 * (id % 4)) + "\n";
-    }
+// The example's files with a weight column wt (0.5, 0.75, 1 or 1.25 by the
+// animal's code), the parameter file without its SPECIAL block.
+struct WeightedGryphon {
+  std::string ped, dat, par;
+};
+
+WeightedGryphon weighted_gryphon() {
+  WeightedGryphon g;
+  g.ped = read_file(source_path("examples/gryphon.ped"));
+  std::istringstream in(read_file(source_path("examples/gryphon.dat")));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    int id = 0;
+    l >> id;
+    g.dat += line + " " + std::to_string(0.5 + 0.25 * (id % 4)) + "\n";
   }
-  std::string par = read_file(source_path("examples/gryphon.par"));
-  par.replace(par.find("tarsus\n"), 7, "tarsus\nwt\n");
+  g.par = read_file(source_path("examples/gryphon.par"));
+  g.par.replace(g.par.find("tarsus\n"), 7, "tarsus\nwt\n");
+  return g;
+}
+
+TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
+  const auto [ped, dat, par] = weighted_gryphon();
   struct Case {
     const char* mode;
     bool by_animal_variance;
@@ -428,6 +437,65 @@ TEST(WeightedEstimation, BothRoadsReachTheDenseMaximum) {
         EXPECT_LT(logl(b.va, f * b.ve), at_max);
       }
     }
+}
+
+// EM and PX-EM under MACE weights (of the residual and of the animal's
+// matrix, of order 1): asked alone or before AI-REML (--emalg, --pxem,
+// --emai, --pxai) they give way to AI-REML, which the run says, and the
+// estimation ends converged at the dense maximum of the model so weighted
+// (the residual's weights R^2 / w, the animal's ve va / w), where AI-REML
+// alone ends; under --dare, which keeps the rounds, they stop before the
+// first round with status 1, naming the parameter file and its WEIGHT line
+// as written and what to run (before, the line named the weights by an
+// internal word, "macewt", and no file).
+TEST(WeightedEstimation, EmRoundsUnderMaceWeightsGiveWayToAiRemlOrStopInWords) {
+  const auto [ped, dat, par] = weighted_gryphon();
+  struct Case {
+    const char* mode;
+    double (*variance)(double va, double ve, double w);  // a record's residual variance
+  };
+  const Case cases[] = {{"MACE residual", [](double, double ve, double w) { return ve * ve / w; }},
+                        {"MACE animal", [](double va, double ve, double w) { return ve * va / w; }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    dir.write("gryphon.ped", ped);
+    dir.write("gryphon.dat", dat);
+    const std::string weight_line = std::string("WEIGHT wt ") + c.mode;
+    dir.write("w.par", par + "SPECIAL\n" + weight_line + "\nEND\n");
+    const auto logl = [&](double va, double ve) {
+      // (gryphon_minus2logl scales the residual variance ve by the
+      // factor it is given.)
+      return -0.5 * gryphon_minus2logl(ped, dat, va, ve, [&](const std::vector<double>& w) {
+               return c.variance(va, ve, w[6]) / ve;
+             });
+    };
+    for (const char* road : {"--emalg", "--pxem", "--emai", "--pxai"}) {
+      SCOPED_TRACE(road);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "w.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      EXPECT_NE(r.out.find("weighted analysis  --> switching to AI-REML only"), std::string::npos) << r.out;
+      const BestPoint b = best_point(dir);
+      const double at_max = logl(b.va, b.ve);
+      EXPECT_NEAR(b.logl, at_max, 2e-6);
+      for (double f : {0.98, 1.02}) {
+        EXPECT_LT(logl(f * b.va, b.ve), at_max);
+        EXPECT_LT(logl(b.va, f * b.ve), at_max);
+      }
+      const RunResult d = run_tarsil(dir.path(), {"--batch", road, "--dare", "w.par"});
+      EXPECT_EQ(d.status, 1) << d.out << d.err;
+      // (The stop's text, its continuation lines joined.)
+      std::string said = d.out + d.err;
+      for (std::size_t at = said.find("\n   "); at != std::string::npos; at = said.find("\n   ", at))
+        said.replace(at, 4, " ");
+      EXPECT_NE(said.find("Parameter file \"w.par\", " + weight_line +
+                          ": EM and PX-EM rounds are not available with weights that follow the variances of the point"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("use AI-REML (run option --aireml)"), std::string::npos) << said;
+      EXPECT_EQ(said.find("macewt"), std::string::npos) << said;
+    }
+  }
 }
 
 // The example with weights applied before the analysis (a WEIGHT line

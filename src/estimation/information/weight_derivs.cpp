@@ -306,13 +306,15 @@ void refuse_em_with_point_weights() {
   if (!weights_follow_point()) return;
   // AI-REML where it takes such weights, else the maximisers by log L
   // alone (a random regression, which every social layout is).
+  // (Reached under --dare, which keeps the rounds: elsewhere the run gives
+  // them way to AI-REML before it starts, main/tweaks.cpp.)
   const bool ai = point_weights_refusal().empty();
-  throw ProgrammedStop(
-      "EM and PX-EM rounds are not available with weights scaled by variances of the point (\"" +
-      weightedanal.weigh_type +
-      "\"): their residual step holds the weights fixed, which is no EM step when the weights depend on the "
-      "variances; " +
-      std::string(ai ? "use AI-REML (run option --aireml)" : "use run option --powell or --simplex"));
+  throw ProgrammedStop("Parameter file \"" + std::string(base::trim_right(filenames.parfile)) + "\", " +
+                       weight_derivs::weight_line() +
+                       ": EM and PX-EM rounds are not available with weights that follow the variances of the point: "
+                       "their residual step holds the weights fixed, which is no EM step when the weights depend on "
+                       "the variances; " +
+                       std::string(ai ? "use AI-REML (run option --aireml)" : "use run option --powell or --simplex"));
 }
 
 }  // namespace tarsil
