@@ -29,10 +29,6 @@
 namespace tarsil::testing {
 namespace {
 
-std::string unit_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
-  return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
-}
-
 // The dense equations (--dense) carry the layout in the factor form as
 // the sparse ones do: from the parameter file's values AI-REML, EM and
 // PX-EM (through the hand-over of a point with a row at zero), Powell's
@@ -117,13 +113,14 @@ TEST_P(FixedGroupsOnDenseEquations, EveryRoadAndEveryRunFromThePointCarryTheRowA
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsOnDenseEquations,
-                         ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)), unit_name);
+                         ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
 
 // The sire models of two traits beside those groups on the dense equations.
 INSTANTIATE_TEST_SUITE_P(SireFixedGroups, FixedGroupsOnDenseEquations,
                          ::testing::Combine(::testing::Values(kSireFixedGroups, kSireGranddamsFixedGroups),
                                             ::testing::Values(0.007, 37.0)),
-                         unit_name);
+                         small_or_large_unit);
 
 // The slopes of log L by the elements of the factors that a continuation
 // of the random regression beside groups treated as fixed forms in the
@@ -276,7 +273,7 @@ TEST_P(RegressionFixedGroupsSlopes, SlopesInTheElementsOfTheFactorsAreThoseOfThe
 
 INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, RegressionFixedGroupsSlopes,
                          ::testing::Combine(::testing::Values(kRegressionFixedGroups), ::testing::Values(0.007, 37.0)),
-                         unit_name);
+                         small_or_large_unit);
 
 // The information a continuation in the factor form writes (AvInfoParms,
 // in the elements of the factors of the residual, the direct and the
@@ -340,7 +337,7 @@ TEST_P(MaternalFixedGroupsInformation, InformationInTheElementsOfTheFactorsIsThe
 
 INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, MaternalFixedGroupsInformation,
                          ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
-                         unit_name);
+                         small_or_large_unit);
 
 }  // namespace
 }  // namespace tarsil::testing

@@ -1,6 +1,7 @@
 // The feature cases of the tables of runs from a point with rows at zero,
 // their set-up and dense checks, and the fixture of those tables, for
-// lower_rank_features_test.cpp and fixed_groups_layouts_test.cpp.
+// lower_rank_features_test.cpp, fixed_groups_beside_row_at_zero_test.cpp
+// and fixed_groups_layouts_test.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -888,6 +889,12 @@ inline void expect_information_of_parameters(const std::vector<std::vector<doubl
     }
   for (std::size_t p = 0; p < n; ++p)
     for (std::size_t q = p; q < n; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+}
+
+
+// The name of a case of the tables in the units 0.007 and 37.
+std::string small_or_large_unit(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
+  return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
 }
 
 
