@@ -398,8 +398,9 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
 // among the fixed effects (the direct ones through each record's animal,
 // the maternal ones through its dam), at a point of full rank and at two
 // of rank three, one whose maternal slope is a row at zero and one whose
-// null direction mixes the four coefficients, in records times 0.007 and
-// 37: within 2e-4 of the root mean square of the dense solutions (the
+// null direction mixes the four coefficients, and beside a maternal
+// regression of order 1 (the joint matrix of order 3 at rank two, each
+// group a maternal intercept alone), in records times 0.007 and 37: within 2e-4 of the root mean square of the dense solutions (the
 // solvers' tolerance at their built-in criterion in the tables of rows at
 // zero; measured: 1.2e-4 at most, Gauss-Seidel). At rank three every
 // solver takes the point in the factor form and converges, a tight
@@ -412,13 +413,15 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideJointRegressionsIsTheDenseOne) 
   OneThread one;
   struct Point {
     const char* name;
-    std::vector<std::vector<double>> loadings;  // rows: direct (1, 2), maternal (1, 2)
+    std::vector<std::vector<double>> loadings;  // rows: direct (1, 2), maternal (1 to its order)
     bool row_at_zero;
+    int maternal_order = 2;
   };
   const Point points[] = {
       {"full rank", {{1.2, 0, 0, 0}, {0.1, 0.8, 0, 0}, {-0.2, 0.1, 0.7, 0}, {-0.1, -0.3, 0.4, 0.5}}, false},
       {"maternal slope at zero", {{1.2, 0, 0}, {0.1, 0.8, 0}, {-0.2, 0.1, 0.7}, {0, 0, 0}}, true},
-      {"rank three", {{1.2, 0, 0}, {0.1, 0.8, 0}, {-0.2, 0.1, 0.7}, {-0.1, -0.3, 0.4}}, true}};
+      {"rank three", {{1.2, 0, 0}, {0.1, 0.8, 0}, {-0.2, 0.1, 0.7}, {-0.1, -0.3, 0.4}}, true},
+      {"maternal order 1 at rank two", {{1.2, 0}, {0.1, 0.8}, {-0.2, 0.1}}, true, 1}};
   const std::string form = "the random effects enter the equations through the factors of their matrices";
   for (const double unit : {0.007, 37.0}) {
     const Description generated = generate({F::random_regression, F::groups_fixed, F::maternal}, 3, unit).description;
@@ -426,11 +429,12 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideJointRegressionsIsTheDenseOne) 
       SCOPED_TRACE(::testing::Message() << pt.name << ", records times " << unit);
       Description d = generated;
       joint_maternal(d);
+      const int q = 2, n = q + pt.maternal_order;
+      d.randoms.at(static_cast<std::size_t>(d.matrices[0].effects[1])).rr_order = pt.maternal_order;
       Dense& j = d.matrices[0].value;
-      ASSERT_EQ(j.rows, 4);
-      const int q = 2;
-      for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
+      j = Dense(n, n);
+      for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
           double x = 0.0;
           for (std::size_t k = 0; k < pt.loadings[0].size(); ++k)
             x += pt.loadings[static_cast<std::size_t>(r)][k] * pt.loadings[static_cast<std::size_t>(c)][k];
@@ -476,7 +480,7 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideJointRegressionsIsTheDenseOne) 
           groups += l.fixed_level ? 1 : 0;
           worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
         }
-        EXPECT_EQ(groups, 12) << "three groups of two regressions of order 2";
+        EXPECT_EQ(groups, 3 * n) << "three groups of the two regressions";
         EXPECT_LE(worst, 2e-4);
       }
     }
