@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/array.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
@@ -93,19 +95,20 @@ bool held_variances_at_zero() {
 // steps then go on to a promise of a thousandth of the criterion, the
 // variances held at zero left where they stand; the gain judged from the
 // search's own end, log L start); estimates.parvec back at the best point.
-DifferenceCheck differences_from_best(const std::string& name, bool plain, double start) {
+DifferenceCheck differences_from_best(const std::string& name, bool plain, double start, double finish = -1.0,
+                                      const std::function<bool(std::int32_t)>& moves = {}) {
   const std::int32_t n = estimates.nparm;
   PenalisedSearch search;
   search.logl = plain ? std::min(start, estimates.xbest) : estimates.xbest;
   for (std::int32_t i = 1; i <= n; ++i) {
     search.point.push_back(estimates.parbest(i));
-    search.free.push_back(estimates.notfixed(i) && !(plain && parameter_at_zero(i)));
+    search.free.push_back(estimates.notfixed(i) && !(plain && parameter_at_zero(i)) && (!moves || moves(i)));
     search.logs.push_back(estimates.parlogs(i));
   }
   if (plain) {
     search.function = "log L";
     search.maximum = "the maximum";
-    search.finish = 1e-3 * maximise.aiconv_like;
+    search.finish = finish > 0.0 ? finish : 1e-3 * maximise.aiconv_like;
     search.advice = ", or give the search a finer criterion";
   }
   base::Vec<double> x(std::max(n, 1), "difference check point");
@@ -179,6 +182,67 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
   const MaximumCheck found = take_end(end, fvalue);
   xlike = estimates.xbest;
   return found;
+}
+
+// The end of an AI-REML phase that met its criteria under MACE weights
+// of a diagonal matrix or one of order 1: the steps on differences from
+// the best point, which end as soon as a step promises less than the
+// criterion (no step taken from an end they confirm). The best point is
+// the phase's own where they confirm it: a difference above it within the
+// criterion is the rounding of the end, and BestPoint stays as the phase
+// wrote it. Else the estimation is unconverged at the better point the
+// steps found, saying that log L still rises (one trait of fifteen groups
+// from a tenth of the unit squared: AI-REML met its criteria at a promise
+// of 2.2e-9, and the steps gained 0.052 along the road v -> v / c, r -> c
+// r), or, where they gained less than the criterion and reach no point
+// they confirm, that they do not confirm the end.
+bool ai_end_stands_under_mace_weights(double& fvalue, double& xlike) {
+  if (!weights_of_a_diagonal_matrix() || options.penalize) return true;
+  const double start = estimates.xbest;
+  const base::Vec<double> point = estimates.parbest;
+  // (The road moves the matrix the weights follow and the residual's
+  // elements: the steps take those alone, whatever else the model holds.)
+  const auto on_road = [](std::int32_t p) {
+    const std::int32_t k = estimates.iparnos(1, p);
+    return k == 0 || k == weightedanal.imace;
+  };
+  const DifferenceCheck end = differences_from_best("AI-REML", true, start, maximise.aiconv_like, on_road);
+  const double gain = estimates.xbest - start;
+  if (end.confirmed && gain < maximise.aiconv_like) {
+    if (estimates.xbest != start) {
+      estimates.xbest = start;
+      estimates.parbest = point;
+      writebestpoint(0, 0);
+    }
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    return true;
+  }
+  fvalue = -2.0 * estimates.xbest;
+  xlike = estimates.xbest;
+  maximise.converged = false;
+  maximise.unconverged = true;
+  if (gain < maximise.aiconv_like) {
+    say_on_screen_and_in_iterates(
+        {" *** AI-REML met its criteria, but Newton steps on differences of log L from its end reach no point where",
+         "     a step promises less than the criterion: under MACE weights the average information does not judge",
+         "     the road of a variance they follow"});
+    maximise.unconv_reason = "AI-REML: Newton steps on differences of log L do not confirm its end under MACE weights (" +
+                             base::printed("%.1e", gain) + " gained from it): check the end with --powell -c";
+    return false;
+  }
+  const std::string rise = base::printed("%.2g", gain);
+  const std::vector<std::string> lines = {
+      " *** AI-REML met its criteria, but Newton steps on differences of log L from its end raise log L by " + rise +
+          ":",
+      "     under MACE weights log L can rise without end along the road of a variance they follow (the variance",
+      "     falling, the residual's elements of its trait rising to hold the records' residual variances), a road",
+      "     the average information does not judge"};
+  say_on_screen_and_in_iterates(lines);
+  maximise.unconv_reason =
+      "AI-REML: log L still rises from its end (by " + rise +
+      " by Newton steps on differences), along the road of a variance that the MACE weights follow: start such a "
+      "variance at the scale of its records' variance, or check the end with --powell -c";
+  return false;
 }
 
 bool search_end_checked() {
