@@ -23,6 +23,7 @@
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/options.h"
+#include "state/solutions.h"
 #include "state/weightedanal.h"
 
 namespace tarsil {
@@ -200,6 +201,9 @@ bool ai_end_stands_under_mace_weights(double& fvalue, double& xlike) {
   if (!weights_of_a_diagonal_matrix() || options.penalize) return true;
   const double start = estimates.xbest;
   const base::Vec<double> point = estimates.parbest;
+  // (The solutions of the best point, which the results are written from:
+  // a difference above it would leave its own.)
+  const base::Vec<double> kept_solutions = solutions.solsave;
   // (The road moves the matrix the weights follow and the residual's
   // elements: the steps take those alone, whatever else the model holds.)
   const auto on_road = [](std::int32_t p) {
@@ -212,6 +216,7 @@ bool ai_end_stands_under_mace_weights(double& fvalue, double& xlike) {
     if (estimates.xbest != start) {
       estimates.xbest = start;
       estimates.parbest = point;
+      solutions.solsave = kept_solutions;
       writebestpoint(0, 0);
     }
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
