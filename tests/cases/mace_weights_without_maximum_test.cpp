@@ -119,13 +119,17 @@ TEST(MaceWeightsWithoutMaximum, NoMaximiserEndsNormallyOnTheRoadOfTheGroupsVaria
 // with status 0: the default road, --aireml, and EM and PX-EM (which go
 // over to AI-REML under these weights) end unconverged, status 4, saying
 // that log L still rises along the road of such a variance and what to do,
-// the dense log L of BestPoint's point that BestPoint states; and so does
-// a continuation (-c) from that point. On y1, whose groups hold a variance
+// the dense log L of BestPoint's point that BestPoint states; and so do a
+// continuation (-c) from that point and the check the words name, Powell's
+// search from the point it reached (--powell -c: its Newton steps on
+// differences confirmed the end there, the variance within a factor of 2
+// of the limit for small pivots, where log L still rose towards it). On y1, whose groups hold a variance
 // of their own, the same roads from the same start end with status 0
 // within the criterion (5e-4) of the dense maximum, by Newton steps on
-// central differences of the dense log L in the two variances. In two
-// units. (Before, AI-REML ended on the road with status 0, some 0.05 below
-// where the dense log L still rose along it.)
+// central differences of the dense log L in the two variances, and so
+// does Powell's search from there. In two units. (Before, AI-REML ended on
+// the road with status 0, some 0.05 below where the dense log L still rose
+// along it, and Powell's search from a later point of it with status 0.)
 TEST(MaceWeightsWithoutMaximum, AiRemlEndsFromALowStartAreCheckedAlongTheRoad) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -165,6 +169,11 @@ TEST(MaceWeightsWithoutMaximum, AiRemlEndsFromALowStartAreCheckedAlongTheRoad) {
           ASSERT_EQ(r.status, 0) << tail(r.out);
           EXPECT_GT(here, maximum - 5e-4) << dir.read("BestPoint");
           EXPECT_LT(here, maximum + 1e-6) << dir.read("BestPoint");
+          SCOPED_TRACE("--powell -c from its BestPoint");
+          const RunResult p = run_tarsil(dir.path(), {"--batch", "--powell", "-c", par});
+          ASSERT_EQ(p.status, 0) << tail(p.out);
+          const std::array<double, 3> checked = stored();
+          EXPECT_GT(weighted_logl(d, {checked[1]}, {checked[2]}, only), maximum - 5e-4) << dir.read("BestPoint");
           continue;
         }
         // The road from the end: v halved, r doubled.
@@ -179,6 +188,26 @@ TEST(MaceWeightsWithoutMaximum, AiRemlEndsFromALowStartAreCheckedAlongTheRoad) {
               << tail(run.out);
         };
         unconverged_on_the_road(r);
+        {
+          // The check the words name: Powell's search from that point
+          // ends unconverged too, log L still rising along the road (or
+          // the variance held at the limit for small pivots, which is no
+          // maximum there).
+          SCOPED_TRACE("--powell -c from its BestPoint");
+          TempDir other;
+          case_files(other, d, unit, 1, 0.1, only);
+          other.write("BestPoint", dir.read("BestPoint"));
+          const RunResult p = run_tarsil(other.path(), {"--batch", "--powell", "-c", par});
+          EXPECT_EQ(p.status, 4) << tail(p.out);
+          const std::string said = as_one_line(p.out);
+          EXPECT_TRUE(said.find("POWELL: log L still rises from its end") != std::string::npos ||
+                      said.find("a variance that the MACE weights follow is held at the limit for small pivots, no "
+                                "maximum of log L") != std::string::npos)
+              << tail(p.out);
+          const auto lines = numbers_by_line(other.read("BestPoint"));
+          ASSERT_EQ(lines.size(), 3u) << other.read("BestPoint");
+          EXPECT_NEAR(lines[0][0], weighted_logl(d, {lines[2][0]}, {lines[1][0]}, only), 1e-6) << other.read("BestPoint");
+        }
         SCOPED_TRACE("-c from its BestPoint");
         const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", par});
         unconverged_on_the_road(c);
