@@ -1128,6 +1128,16 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
                              "log L";
     show_note(unconverged_note());
   }
+  // Under MACE weights of a diagonal matrix or one of order 1 an AI-REML
+  // end that met its criteria (the last phase, or the check of EM's end)
+  // is checked by Newton steps on differences of log L, as the ends of the
+  // derivative-free searches are (search_end_checks.h): log L can rise
+  // without end along the road of such a variance, which the average
+  // information does not judge.
+  if (checked && maximise.converged && !maximise.unconverged && type != 2 && type != 3 && type != 9 && type != 10) {
+    double f = 0.0;
+    if (!ai_end_stands_under_mace_weights(f, xlike)) show_note(unconverged_note(true));
+  }
   say_converged();
   // The derivative-free searches say whether they ended short of the
   // maximum (at an iterate limit, or still gaining).

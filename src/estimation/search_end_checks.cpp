@@ -4,11 +4,15 @@
 #include "estimation/search_end_checks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/array.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
@@ -20,7 +24,9 @@
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/model.h"
+#include "state/numbers.h"
 #include "state/options.h"
+#include "state/solutions.h"
 #include "state/weightedanal.h"
 
 namespace tarsil {
@@ -93,19 +99,20 @@ bool held_variances_at_zero() {
 // steps then go on to a promise of a thousandth of the criterion, the
 // variances held at zero left where they stand; the gain judged from the
 // search's own end, log L start); estimates.parvec back at the best point.
-DifferenceCheck differences_from_best(const std::string& name, bool plain, double start) {
+DifferenceCheck differences_from_best(const std::string& name, bool plain, double start, double finish = -1.0,
+                                      const std::function<bool(std::int32_t)>& moves = {}) {
   const std::int32_t n = estimates.nparm;
   PenalisedSearch search;
   search.logl = plain ? std::min(start, estimates.xbest) : estimates.xbest;
   for (std::int32_t i = 1; i <= n; ++i) {
     search.point.push_back(estimates.parbest(i));
-    search.free.push_back(estimates.notfixed(i) && !(plain && parameter_at_zero(i)));
+    search.free.push_back(estimates.notfixed(i) && !(plain && parameter_at_zero(i)) && (!moves || moves(i)));
     search.logs.push_back(estimates.parlogs(i));
   }
   if (plain) {
     search.function = "log L";
     search.maximum = "the maximum";
-    search.finish = 1e-3 * maximise.aiconv_like;
+    search.finish = finish > 0.0 ? finish : 1e-3 * maximise.aiconv_like;
     search.advice = ", or give the search a finer criterion";
   }
   base::Vec<double> x(std::max(n, 1), "difference check point");
@@ -143,6 +150,115 @@ MaximumCheck take_end(const DifferenceCheck& end, double& fvalue) {
   return end.found;
 }
 
+// The point of x along the road of trait q's variance in the matrix the
+// MACE weights follow (weightedanal.imace), that variance over c and the
+// residual's elements of trait q raised to hold the records' residual
+// variances (r_qq times c, r_qu times its root): the parameters of the
+// trait's row of each factor (or its elements) moved, the places taken
+// from the parameters' rows and columns and checked against the matrices
+// of the point (point_matrices), every element of both within 1e-9 of its
+// own. None where no such move gives those matrices (a parameter held, a
+// random regression, a single variance for every trait, a variance that
+// would fall below the limit for small pivots, where the matrices hold it
+// at the limit).
+std::optional<base::Vec<double>> point_along_road(const base::Vec<double>& x, std::int32_t q, double c) {
+  const std::int32_t k = weightedanal.imace, n = estimates.nparm;
+  if (options.randreg || model.diagon1(k) || k < 1 || k > numbers.krand) return std::nullopt;
+  const std::int32_t g = weight_trait_row(k, q, false);
+  const std::int32_t orders[2] = {model.kkfit(0), model.kkfit(k)};
+  if (g < 1 || g > orders[1] || q > orders[0]) return std::nullopt;
+  base::Vec<double> at = x;
+  base::Mat<double> before("road point matrices"), after("road point matrices");
+  point_matrices(at, before);
+  const double root2 = std::sqrt(c), log_root2 = 0.5 * std::log(c);
+  // The factor of each element of matrix m (0 or k) along the road.
+  const auto factor = [&](std::int32_t m, std::int32_t i) {
+    if (m == 0) return i == q ? root2 : 1.0;
+    return i == g ? 1.0 / root2 : 1.0;
+  };
+  const auto matches = [&]() {
+    for (const std::int32_t m : {std::int32_t{0}, k}) {
+      const std::int32_t order = orders[m == 0 ? 0 : 1];
+      std::int32_t c = 0;
+      for (std::int32_t i = 1; i <= order; ++i)
+        for (std::int32_t j = i; j <= order; ++j) {
+          if (model.diagonal(m) && j > i) break;
+          const double want = before(++c, m) * factor(m, i) * factor(m, j);
+          if (!(std::abs(after(c, m) - want) <= 1e-9 * std::max(std::abs(want), 1e-300))) return false;
+        }
+    }
+    return true;
+  };
+  // By the rows of the factors (each element of trait q's row times the
+  // factor's root; a diagonal on the log scale moved by its logarithm),
+  // read as the parameter's row or as its column, or by their elements
+  // (each element times the factor of its row and of its column).
+  for (int rule = 0; rule < 3; ++rule)
+    for (std::int32_t jr = 1; jr <= orders[0]; ++jr)
+      for (std::int32_t jg = 1; jg <= orders[1]; ++jg) {
+        base::Vec<double> y = x;
+        bool held = false;
+        for (std::int32_t p = 1; p <= n; ++p) {
+          const std::int32_t m = estimates.iparnos(1, p);
+          if (m != 0 && m != k) continue;
+          const std::int32_t row = estimates.iparnos(2, p), col = estimates.iparnos(3, p), at_j = m == 0 ? jr : jg;
+          const double up = m == 0 ? 1.0 : -1.0;
+          int moves = 0;
+          if (rule == 0) moves = col == at_j ? 1 : 0;
+          if (rule == 1) moves = row == at_j ? 1 : 0;
+          if (rule == 2) moves = (row == at_j ? 1 : 0) + (col == at_j ? 1 : 0);
+          if (moves == 0) continue;
+          if (!estimates.notfixed(p)) held = true;
+          if (estimates.parlogs(p))
+            y(p) += up * moves * log_root2;
+          else
+            y(p) *= std::pow(root2, up * moves);
+        }
+        if (held) continue;
+        point_matrices(y, after);
+        if (matches()) return y;
+      }
+  return std::nullopt;
+}
+
+// Whether log L rises from the best point along the road of a variance
+// the MACE weights follow (point_along_road, each trait in turn, the
+// variance halved): by the criterion or more, or, where the variance lies
+// within a factor of 2 of the limit for small pivots (the step along the
+// road then shorter, to a factor of 1.01), at all (such an end leans on
+// the limit, as one held there does, and is no maximum of log L). The
+// Newton steps on differences confirmed points some way down such a road
+// where it still rose (Powell's search from an end of AI-REML on one trait
+// of fifteen groups, 0.0022 below the point along it, 0.0044 below the
+// road's end). Where it rises, the better point is the best one.
+bool log_l_rises_along_road() {
+  const std::int32_t n = estimates.nparm;
+  const double start = estimates.xbest;
+  const base::Vec<double> point = estimates.parbest, kept_solutions = solutions.solsave;
+  bool rises = false;
+  for (std::int32_t q = 1; q <= model.kkfit(0) && !rises; ++q)
+    for (const double c : {2.0, 1.5, 1.2, 1.1, 1.05, 1.02, 1.01}) {
+      const std::optional<base::Vec<double>> y = point_along_road(point, q, c);
+      if (!y) continue;
+      base::Vec<double> at = *y;
+      double f = 0.0, xl = 0.0;
+      likelihoods.lcall = 0;
+      loglike(at, n, f, xl, 0);
+      rises = xl >= start + (c == 2.0 ? maximise.aiconv_like : 1e-3 * maximise.aiconv_like);
+      break;
+    }
+  // (A point along the road above the end by less is the end's rounding:
+  // the end stays the best point, with its solutions and BestPoint.)
+  if (!rises && estimates.xbest != start) {
+    estimates.xbest = start;
+    estimates.parbest = point;
+    solutions.solsave = kept_solutions;
+    writebestpoint(0, 0);
+  }
+  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+  return rises;
+}
+
 }  // namespace
 
 MaximumCheck check_penalised_search(const std::string& name, double& fvalue, bool plain, double start) {
@@ -177,8 +293,97 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
   // zero, holding it at the limit).
   if (sire_dam && given_point_in_factor_form() && held_variances_at_zero()) end = differences_from_best(name, true, start);
   const MaximumCheck found = take_end(end, fvalue);
+  // An end the steps confirm under MACE weights is tried along the road
+  // of each variance they follow: where log L rises there by the criterion
+  // or more, the search ends unconverged at that better point.
+  if (!sire_dam && end.confirmed) {
+    const double confirmed = estimates.xbest;
+    if (log_l_rises_along_road()) {
+      const std::string rise = base::printed("%.2g", estimates.xbest - confirmed);
+      say_on_screen_and_in_iterates(
+          {" *** " + name + ": Newton steps on differences of log L confirmed its end, but log L rises by " + rise +
+               " along the road of a variance that",
+           "     the MACE weights follow (the variance halved, the residual's elements of its trait raised to hold the",
+           "     records' residual variances)"});
+      maximise.converged = false;
+      maximise.unconverged = true;
+      maximise.unconv_reason = name + ": log L still rises from its end (by " + rise +
+                               " along the road of a variance that the MACE weights follow): log L may have no "
+                               "maximum the model holds; start such a variance at the scale of its records' variance";
+      fvalue = -2.0 * estimates.xbest;
+    }
+  }
   xlike = estimates.xbest;
   return found;
+}
+
+// The end of an AI-REML phase that met its criteria under MACE weights
+// of a diagonal matrix or one of order 1: the steps on differences from
+// the best point, which end as soon as a step promises less than the
+// criterion (no step taken from an end they confirm). The best point is
+// the phase's own where they confirm it: a difference above it within the
+// criterion is the rounding of the end, and BestPoint stays as the phase
+// wrote it. Else the estimation is unconverged at the better point the
+// steps found, saying that log L still rises (one trait of fifteen groups
+// from a tenth of the unit squared: AI-REML met its criteria at a promise
+// of 2.2e-9, and the steps gained 0.052 along the road v -> v / c, r -> c
+// r), or, where they gained less than the criterion and reach no point
+// they confirm, that they do not confirm the end.
+bool ai_end_stands_under_mace_weights(double& fvalue, double& xlike) {
+  if (!weights_of_a_diagonal_matrix() || options.penalize) return true;
+  const double start = estimates.xbest;
+  const base::Vec<double> point = estimates.parbest;
+  // (The solutions of the best point, which the results are written from:
+  // a difference above it would leave its own.)
+  const base::Vec<double> kept_solutions = solutions.solsave;
+  // (The road moves the matrix the weights follow and the residual's
+  // elements: the steps take those alone, whatever else the model holds.)
+  const auto on_road = [](std::int32_t p) {
+    const std::int32_t k = estimates.iparnos(1, p);
+    return k == 0 || k == weightedanal.imace;
+  };
+  const DifferenceCheck end = differences_from_best("AI-REML", true, start, maximise.aiconv_like, on_road);
+  // (A point the steps confirm is tried along the road too.)
+  const bool stands =
+      end.confirmed && estimates.xbest - start < maximise.aiconv_like && !log_l_rises_along_road();
+  const double gain = estimates.xbest - start;
+  if (stands) {
+    if (estimates.xbest != start) {
+      estimates.xbest = start;
+      estimates.parbest = point;
+      solutions.solsave = kept_solutions;
+      writebestpoint(0, 0);
+    }
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    return true;
+  }
+  fvalue = -2.0 * estimates.xbest;
+  xlike = estimates.xbest;
+  maximise.converged = false;
+  maximise.unconverged = true;
+  if (gain < maximise.aiconv_like) {
+    say_on_screen_and_in_iterates(
+        {" *** AI-REML met its criteria, but Newton steps on differences of log L from its end reach no point where",
+         "     a step promises less than the criterion: under MACE weights the average information does not judge",
+         "     the road of a variance they follow"});
+    maximise.unconv_reason = "AI-REML: Newton steps on differences of log L do not confirm its end under MACE weights (" +
+                             base::printed("%.1e", gain) + " gained from it): check the end with --powell -c";
+    return false;
+  }
+  const std::string rise = base::printed("%.2g", gain);
+  const std::vector<std::string> lines = {
+      " *** AI-REML met its criteria, but Newton steps on differences of log L from its end raise log L by " + rise +
+          ":",
+      "     under MACE weights log L can rise without end along the road of a variance they follow (the variance",
+      "     falling, the residual's elements of its trait rising to hold the records' residual variances), a road",
+      "     the average information does not judge"};
+  say_on_screen_and_in_iterates(lines);
+  maximise.unconv_reason =
+      "AI-REML: log L still rises from its end (by " + rise +
+      " by Newton steps on differences and a step along the road), along the road of a variance that the MACE weights "
+      "follow: start such a "
+      "variance at the scale of its records' variance, or check the end with --powell -c";
+  return false;
 }
 
 bool search_end_checked() {

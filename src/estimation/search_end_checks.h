@@ -32,10 +32,25 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // the steps go on from that point. So do the steps under MACE weights of a
 // diagonal matrix or one of order 1, whose road towards a variance of 0
 // the average information does not judge (no variance is held there at
-// the limit). xlike receives the log L of the best point. how_ended: how
+// the limit), and an end they confirm is tried along the road of each such
+// variance (one step of it): where log L rises there, the search ends
+// unconverged at that point, saying so. xlike receives the log L of the
+// best point. how_ended: how
 // the search ended, as the lines of the check by AI-REML say it.
 MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
                               const std::string& how_ended = "met its own criterion");
+
+// The end of an AI-REML phase that met its criteria, under MACE weights
+// of a diagonal matrix or one of order 1 (elsewhere it stands): Newton
+// steps on differences of log L from the best point, as at the end of a
+// derivative-free search under them. Where the first step promises less
+// than the criterion, and log L does not rise along the road of a
+// variance the weights follow (one step of it), the end stands, the best
+// point and BestPoint as the phase left them; else the steps go on and the estimation ends
+// unconverged at the better point they found (fvalue and xlike, -2 log L
+// and log L there), saying that log L still rises along the road of such
+// a variance and what to do. Whether the end stands.
+bool ai_end_stands_under_mace_weights(double& fvalue, double& xlike);
 
 // Whether check_search_end checks the end of the model in hand (the
 // average information takes it, or the Newton steps on differences under

@@ -346,9 +346,10 @@ DenseModel mace_model(const Records& d, const Point& p) {
 
 // The weighted records and their parameter file: E starts at (2, 0.1; 3)
 // on the scale of 1 (a record's residual variance is e_tt g_tt / w), G at
-// (1, 0.1; 1) times the unit squared; the SPECIAL block's lines after the
-// WEIGHT line.
-void write_weighted_case(const TempDir& dir, const Records& d, double unit, const std::string& special) {
+// (1, 0.1; g22) times the unit squared; the SPECIAL block's lines after
+// the WEIGHT line.
+void write_weighted_case(const TempDir& dir, const Records& d, double unit, const std::string& special,
+                         double g22 = 1.0) {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i)
@@ -360,7 +361,7 @@ void write_weighted_case(const TempDir& dir, const Records& d, double unit, cons
   const double u2 = unit * unit;
   par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nw\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\n"
       << "FIX one\nRAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
-      << u2 << " " << 0.1 * u2 << "\n" << u2 << "\nVAR residual 2\n2 0.1\n3\n"
+      << u2 << " " << 0.1 * u2 << "\n" << g22 * u2 << "\nVAR residual 2\n2 0.1\n3\n"
       << "SPECIAL\nWEIGHT w MACE grp\n" << special << "END\n";
   dir.write("m.par", par.str());
 }
@@ -545,8 +546,18 @@ namespace {
 // in standard units it stood some 1 / u^2 apart in the two units, the
 // limit for small pivots raised its start in the unit 37 alone, and
 // Powell's search ended converged in the unit 37 and unconverged, status
-// 4, in the unit 0.007, the simplex too.) (Each maximiser a test of its
-// own.)
+// 4, in the unit 0.007, the simplex too.) So too from a start low in
+// trait 2, G at (1, 0.1; 0.01) times the unit squared (at rank 1, its
+// second pivot raised to a hundredth of the variance as the start is
+// fixed): the Newton steps of AI-REML there, solved scaled to a unit
+// diagonal, have a slope (the rise they promise) far below the limit at
+// which a step is halved (six iterates, and the steps at rank 1, reach
+// the maximum). (Before, the halving read the slope of the scaled step by
+// the unscaled gradient, and halved the first step three times where its
+// own slope, -590, asked for none: AI-REML, EM and PX-EM ended at the
+// limit of 10 iterates, status 4, 2.76 below the maximum in both units;
+// before the residual was held as a ratio, 0.60 and 0.20 below in the
+// units 0.007 and 37.) (Each maximiser a test of its own.)
 class MaceWeightsOfTheGroupsMatrix : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MaceWeightsOfTheGroupsMatrix, EndTheSameInEveryUnit) {
@@ -566,14 +577,17 @@ TEST_P(MaceWeightsOfTheGroupsMatrix, EndTheSameInEveryUnit) {
       EXPECT_LT(logl, maximum + 1e-6) << dir.read("BestPoint");
       EXPECT_GT(logl, maximum - 5e-4) << dir.read("BestPoint");
     };
-    TempDir dir;
-    write_weighted_case(dir, d, unit, "");
-    {
-      SCOPED_TRACE(road);
-      converged(dir, run_tarsil(dir.path(), {"--batch", road, "m.par"}));
+    for (const double g22 : {1.0, 0.01}) {
+      SCOPED_TRACE("g22 starting at " + std::to_string(g22) + " times the unit squared");
+      TempDir dir;
+      write_weighted_case(dir, d, unit, "", g22);
+      {
+        SCOPED_TRACE(road);
+        converged(dir, run_tarsil(dir.path(), {"--batch", road, "m.par"}));
+      }
+      SCOPED_TRACE("--powell -c from its BestPoint");
+      converged(dir, run_tarsil(dir.path(), {"--batch", "--powell", "-c", "m.par"}));
     }
-    SCOPED_TRACE("--powell -c from its BestPoint");
-    converged(dir, run_tarsil(dir.path(), {"--batch", "--powell", "-c", "m.par"}));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "central_differences.h"
 #include "dense_loglike.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
@@ -31,12 +32,13 @@ double weight_of(int i) { return i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5; }
 
 // The groups' variances v (one a trait), the residual's upper triangle r
 // (of one element for one trait): the dense REML log L of the records, a
-// mean for each trait.
-double weighted_logl(const TwoTraitGroups& d, const std::vector<double>& v, const std::vector<double>& r) {
+// mean for each trait; one trait is y2, or y1 where only is 1.
+double weighted_logl(const TwoTraitGroups& d, const std::vector<double>& v, const std::vector<double>& r,
+                     int only = 2) {
   const int traits = static_cast<int>(v.size()), n = traits * kRecords;
   std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * (traits + 1), 0.0);
   auto at = [&](int i, int j) -> double& { return m[static_cast<std::size_t>(j) * n + i]; };
-  const std::vector<double>* y[2] = {traits == 2 ? &d.y1 : &d.y2, &d.y2};
+  const std::vector<double>* y[2] = {traits == 2 || only == 1 ? &d.y1 : &d.y2, &d.y2};
   for (int t = 0; t < traits; ++t)
     for (int i = 0; i < kRecords; ++i) {
       const int a = t * kRecords + i;
@@ -55,7 +57,11 @@ double weighted_logl(const TwoTraitGroups& d, const std::vector<double>& v, cons
   return -0.5 * reml_minus2logl(std::move(m), xy, n, traits);
 }
 
-std::string case_files(const TempDir& dir, const TwoTraitGroups& d, double unit, int traits) {
+// The records and their parameter file: the groups' variances start at
+// start times the unit squared, the residual (a ratio) at 3, or (2, 0.1;
+// 3); one trait is y2, or y1 where only is 1.
+std::string case_files(const TempDir& dir, const TwoTraitGroups& d, double unit, int traits, double start = 1.0,
+                       int only = 2) {
   std::ostringstream dat, par;
   dat.precision(17);
   par.precision(17);
@@ -63,13 +69,13 @@ std::string case_files(const TempDir& dir, const TwoTraitGroups& d, double unit,
     dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
         << d.y2[static_cast<std::size_t>(i)] << " " << weight_of(i) << "\n";
   dir.write("d.dat", dat.str());
-  const double u2 = unit * unit;
+  const double u2 = unit * unit * start;
   par << "DATA d.dat\nid\ngrp " << kGroupsOfTwoTraits << "\none 1\ny1\ny2\nw\nEND\n";
   if (traits == 2)
     par << "ANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\nRAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\n"
         << "VAR grp 2 DIA\n" << u2 << "\n" << u2 << "\nVAR residual 2\n2 0.1\n3\n";
   else
-    par << "ANALYSIS UNI\nMODEL\nSUBJ id\nFIX one\nRAN grp IDE\nTRAIT y2 -99\nEND MODEL\nVAR grp 1\n"
+    par << "ANALYSIS UNI\nMODEL\nSUBJ id\nFIX one\nRAN grp IDE\nTRAIT y" << only << " -99\nEND MODEL\nVAR grp 1\n"
         << u2 << "\nVAR residual 1\n3\n";
   par << "SPECIAL\nWEIGHT w MACE grp\nEND\n";
   dir.write("m.par", par.str());
@@ -104,6 +110,112 @@ TEST(MaceWeightsWithoutMaximum, NoMaximiserEndsNormallyOnTheRoadOfTheGroupsVaria
         ASSERT_GT(along, here + 1e-4);
         EXPECT_NE(r.status, 0) << "log L " << here << " rises to " << along << " along the road\n" << tail(r.out);
       }
+}
+
+// AI-REML's own end on one trait under MACE weights of the groups' matrix
+// of order 1, from a start of the groups' variance at a tenth of the unit
+// squared: the steps meet AI-REML's criteria on the road, where the dense
+// log L still rises along it. No road that ends in AI-REML may end there
+// with status 0: the default road, --aireml, and EM and PX-EM (which go
+// over to AI-REML under these weights) end unconverged, status 4, saying
+// that log L still rises along the road of such a variance and what to do,
+// the dense log L of BestPoint's point that BestPoint states; and so do a
+// continuation (-c) from that point and the check the words name, Powell's
+// search from the point it reached (--powell -c: its Newton steps on
+// differences confirmed the end there, the variance within a factor of 2
+// of the limit for small pivots, where log L still rose towards it). On y1, whose groups hold a variance
+// of their own, the same roads from the same start end with status 0
+// within the criterion (5e-4) of the dense maximum, by Newton steps on
+// central differences of the dense log L in the two variances, and so
+// does Powell's search from there. In two units. (Before, AI-REML ended on
+// the road with status 0, some 0.05 below where the dense log L still rose
+// along it, and Powell's search from a later point of it with status 0.)
+TEST(MaceWeightsWithoutMaximum, AiRemlEndsFromALowStartAreCheckedAlongTheRoad) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    const TwoTraitGroups d = two_trait_groups(unit, 0.3);
+    const std::array<double, 2> top = newton_on_differences(
+        [&](const std::array<double, 2>& x) { return weighted_logl(d, {std::exp(x[0])}, {std::exp(x[1])}, 1); },
+        std::array<double, 2>{std::log(0.5 * unit * unit), std::log(3.0)}, {0, 1},
+        [](const std::array<double, 2>&) { return std::vector<double>{1e-4, 1e-4}; });
+    const double maximum = weighted_logl(d, {std::exp(top[0])}, {std::exp(top[1])}, 1);
+    {
+      // (The maximum is one: log L falls a step of 1e-2 off it along
+      // either variance, and along the road.)
+      for (const std::array<double, 2>& off : {std::array<double, 2>{1e-2, 0.0}, {-1e-2, 0.0}, {0.0, 1e-2},
+                                              {0.0, -1e-2}, {-1e-2, 1e-2}, {1e-2, -1e-2}})
+        ASSERT_LT(weighted_logl(d, {std::exp(top[0] + off[0])}, {std::exp(top[1] + off[1])}, 1), maximum - 1e-7);
+    }
+    for (const int only : {2, 1})
+      for (const char* road : {"", "--aireml", "--emalg", "--pxem"}) {
+        SCOPED_TRACE("y" + std::to_string(only) + ", road " + std::string(*road ? road : "(default)") +
+                     ", records times " + std::to_string(unit));
+        TempDir dir;
+        const std::string par = case_files(dir, d, unit, 1, 0.1, only);
+        std::vector<std::string> args{"--batch", par};
+        if (*road) args.insert(args.begin() + 1, road);
+        const RunResult r = run_tarsil(dir.path(), args);
+        const auto stored = [&] {
+          const auto lines = numbers_by_line(dir.read("BestPoint"));
+          EXPECT_EQ(lines.size(), 3u) << dir.read("BestPoint");
+          return lines.size() == 3u ? std::array<double, 3>{lines[0][0], lines[2][0], lines[1][0]}
+                                    : std::array<double, 3>{0.0, 1.0, 1.0};
+        };
+        const std::array<double, 3> s = stored();
+        const double here = weighted_logl(d, {s[1]}, {s[2]}, only);
+        // (BestPoint states log L to its seventh decimal.)
+        EXPECT_NEAR(s[0], here, 1e-6) << dir.read("BestPoint");
+        if (only == 1) {
+          ASSERT_EQ(r.status, 0) << tail(r.out);
+          EXPECT_GT(here, maximum - 5e-4) << dir.read("BestPoint");
+          EXPECT_LT(here, maximum + 1e-6) << dir.read("BestPoint");
+          SCOPED_TRACE("--powell -c from its BestPoint");
+          const RunResult p = run_tarsil(dir.path(), {"--batch", "--powell", "-c", par});
+          ASSERT_EQ(p.status, 0) << tail(p.out);
+          const std::array<double, 3> checked = stored();
+          EXPECT_GT(weighted_logl(d, {checked[1]}, {checked[2]}, only), maximum - 5e-4) << dir.read("BestPoint");
+          continue;
+        }
+        // The road from the end: v halved, r doubled.
+        ASSERT_GT(weighted_logl(d, {s[1] / 2.0}, {2.0 * s[2]}, only), here + 1e-4) << dir.read("BestPoint");
+        const auto unconverged_on_the_road = [](const RunResult& run) {
+          EXPECT_EQ(run.status, 4) << tail(run.out);
+          const std::string said = as_one_line(run.out);
+          EXPECT_NE(said.find("AI-REML: log L still rises from its end"), std::string::npos) << tail(run.out);
+          EXPECT_NE(said.find("along the road of a variance that the MACE weights follow: start such a variance at "
+                              "the scale of its records' variance, or check the end with --powell -c"),
+                    std::string::npos)
+              << tail(run.out);
+        };
+        unconverged_on_the_road(r);
+        {
+          // The check the words name: Powell's search from that point
+          // ends unconverged too, log L still rising along the road (or
+          // the variance held at the limit for small pivots, which is no
+          // maximum there).
+          SCOPED_TRACE("--powell -c from its BestPoint");
+          TempDir other;
+          case_files(other, d, unit, 1, 0.1, only);
+          other.write("BestPoint", dir.read("BestPoint"));
+          const RunResult p = run_tarsil(other.path(), {"--batch", "--powell", "-c", par});
+          EXPECT_EQ(p.status, 4) << tail(p.out);
+          const std::string said = as_one_line(p.out);
+          EXPECT_TRUE(said.find("POWELL: log L still rises from its end") != std::string::npos ||
+                      said.find("a variance that the MACE weights follow is held at the limit for small pivots, no "
+                                "maximum of log L") != std::string::npos)
+              << tail(p.out);
+          const auto lines = numbers_by_line(other.read("BestPoint"));
+          ASSERT_EQ(lines.size(), 3u) << other.read("BestPoint");
+          EXPECT_NEAR(lines[0][0], weighted_logl(d, {lines[2][0]}, {lines[1][0]}, only), 1e-6) << other.read("BestPoint");
+        }
+        SCOPED_TRACE("-c from its BestPoint");
+        const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", par});
+        unconverged_on_the_road(c);
+        const std::array<double, 3> after = stored();
+        EXPECT_NEAR(after[0], weighted_logl(d, {after[1]}, {after[2]}, only), 1e-6) << dir.read("BestPoint");
+        EXPECT_GT(after[0], s[0]) << dir.read("BestPoint");
+      }
+  }
 }
 
 }  // namespace

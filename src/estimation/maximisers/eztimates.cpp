@@ -266,7 +266,21 @@ double equilibrated_newton_step(std::int32_t mode, std::int32_t nparm, const Fre
     for (std::int32_t j = i; j <= n; ++j)
       h(ihmssf(i, j, n)) *= scale[static_cast<std::size_t>(i)] * scale[static_cast<std::size_t>(j)];
   }
+  // The halving of a step whose slope passes -1e4 (newton_step) reads the
+  // slope from derivs.der1: under MACE weights of a joint matrix it takes
+  // the scaled gradient there, whose product with the scaled step is the
+  // step's own slope (with the unscaled one the first step of two traits'
+  // groups from G at (1, 0.1; 0.01) times the unit squared was halved
+  // three times where its slope, -590, asked for none, and AI-REML
+  // reached its limit of 10 iterates 2.76 below the maximum).
+  const bool slope_of_scaled_step = weights_follow_a_joint_matrix();
+  base::Vec<double> gradient;
+  if (slope_of_scaled_step) {
+    gradient = derivs.der1;
+    for (std::int32_t i = 1; i <= n; ++i) derivs.der1(free.parameter_at(i)) = gs(i);
+  }
   (void)newton_step(mode, nparm, free, h, gs, tau);
+  if (slope_of_scaled_step) derivs.der1 = gradient;
   for (std::int32_t i = 1; i <= n; ++i) derivs.newtsteps(free.parameter_at(i)) *= scale[static_cast<std::size_t>(i)];
   double slope = slope_of(nparm);
   for (std::int32_t halvings = 0; slope < -1e4 && halvings < 200; ++halvings) {
