@@ -4,6 +4,7 @@
 #include "estimation/search_end_checks.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "estimation/em/maximum_check.h"
 #include "estimation/information/weight_derivs.h"
 #include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/write_avinfo.h"
+#include "linalg/qjroutines.h"
+#include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
@@ -179,6 +183,62 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
   const MaximumCheck found = take_end(end, fvalue);
   xlike = estimates.xbest;
   return found;
+}
+
+bool information_by_differences(double log_like) {
+  if (!sire_dam_weights() || options.penalize || (maximise.search_type != 2 && maximise.search_type != 3) ||
+      !given_point_in_factor_form())
+    return false;
+  const std::int32_t n = estimates.nparm;
+  if (n < 1 || !derivs.der2.allocated() || derivs.der2.size() < static_cast<std::int64_t>(n) * (n + 1) / 2) return false;
+  std::vector<double> x;
+  std::vector<std::size_t> places;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    x.push_back(estimates.parvec(i));
+    if (estimates.notfixed(i) && !parameter_at_zero(i)) places.push_back(static_cast<std::size_t>(i - 1));
+  }
+  // The evaluations of the differences are no candidates for the best
+  // point (the point is the maximum to the criterion of the steps).
+  const double best_logl = estimates.xbest;
+  const base::Vec<double> best_point = estimates.parbest;
+  base::Vec<double> y(n, "information point");
+  const auto minus2 = [&](const std::vector<double>& z) {
+    for (std::int32_t i = 1; i <= n; ++i) y(i) = z[static_cast<std::size_t>(i - 1)];
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(y, n, f, xl, 0);
+    return f;
+  };
+  std::vector<double> g, h;
+  const bool formed = differences_at(minus2, x, minus2(x), places, g, h);
+  // The point's own evaluation last, as the end of the estimation made it:
+  // the state of the likelihood (its solutions too) is that of the point
+  // again, and BestPoint holds it.
+  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = x[static_cast<std::size_t>(i - 1)];
+  {
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(estimates.parvec, n, f, xl, 1);
+  }
+  bool same = true;
+  for (std::int32_t i = 1; i <= n; ++i) same = same && estimates.parbest(i) == best_point(i);
+  if (estimates.xbest != best_logl || !same) {
+    estimates.xbest = best_logl;
+    estimates.parbest = best_point;
+    writebestpoint(0, 0);
+  }
+  if (!formed) return false;
+  // The information on log L: half the curvature of -2 log L.
+  derivs.der2.fill(0.0);
+  const std::size_t m = places.size();
+  for (std::size_t a = 0; a < m; ++a)
+    for (std::size_t b = 0; b < m; ++b) {
+      const auto i = static_cast<std::int32_t>(places[a] + 1), j = static_cast<std::int32_t>(places[b] + 1);
+      if (i <= j) derivs.der2(ihmssf(i, j, n)) = 0.5 * h[a * m + b];
+    }
+  write_avinfo(log_like, estimates.parvec);
+  options.serrors = true;
+  return true;
 }
 
 bool search_end_checked() {
