@@ -166,8 +166,7 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // one of order 1 (weights_of_a_diagonal_matrix).
 MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
                               const std::string& how_ended) {
-  if (!weights_of_a_diagonal_matrix() && (!sire_dam_weights() || average_information_checks_model()))
-    return check_by_average_information(name, maximise.aiconv_like, iter, xlike, how_ended);
+  if (!search_end_by_differences()) return check_by_average_information(name, maximise.aiconv_like, iter, xlike, how_ended);
   const double start = estimates.xbest;
   // (Under MACE weights no variance goes to zero: the weights have no
   // value there.)
@@ -239,6 +238,10 @@ bool information_by_differences(double log_like) {
   write_avinfo(log_like, estimates.parvec);
   options.serrors = true;
   return true;
+}
+
+bool search_end_by_differences() {
+  return weights_of_a_diagonal_matrix() || (sire_dam_weights() && !average_information_checks_model());
 }
 
 bool search_end_checked() {

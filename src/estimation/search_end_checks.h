@@ -63,4 +63,10 @@ bool information_by_differences(double log_like);
 // criteria.
 bool search_end_checked();
 
+// Whether check_search_end checks the end of the model in hand by Newton
+// steps on differences of log L, not by AI-REML (the weights that follow
+// the sire and dam variances or a diagonal matrix): the estimates summary
+// names those steps, and their confirmed end as converged.
+bool search_end_by_differences();
+
 }  // namespace tarsil

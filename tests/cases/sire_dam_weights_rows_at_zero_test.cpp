@@ -895,6 +895,61 @@ TEST(SireDamWeightsRowsAtZero, TheInformationAtTheEstimatesIsTheCurvatureOfTheDe
   }
 }
 
+// The estimates summary of a search under sire-dam weights names the
+// Newton steps on differences of log L that checked its end, with the gain
+// the screen gives for them, and calls the confirmed end converged, as the
+// exit status 0 does: inside and with the sire variance at zero, both
+// searches, in two units. (Before, it named AI-REML, which the weights
+// refuse, as the check from the best point, and said "Full convergence has
+// not been achieved" of every such end.)
+TEST(SireDamWeightsRowsAtZero, TheSummaryNamesTheStepsOnDifferencesThatConfirmedTheEnd) {
+  OneThread one;
+  struct Case {
+    Set set;
+    double unit;
+    const char* road;
+    const char* own;
+  };
+  const std::vector<Case> cases{{Set::inside, 0.007, "--powell", "Powell's search"},
+                                {Set::inside, 37.0, "--simplex", "the simplex search"},
+                                {Set::sire_at_zero, 0.007, "--simplex", "the simplex search"},
+                                {Set::sire_at_zero, 37.0, "--powell", "Powell's search"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set == Set::inside ? "inside" : "the sire variance at zero") + ", records times " +
+                 std::to_string(c.unit) + ", " + c.road);
+    TempDir dir;
+    dir.write("d.dat", data_file(records_of(c.set, c.unit)));
+    dir.write("m.par", parameter_file(c.unit));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", c.road, "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string summary = dir.read("SumEstimates.out");
+    std::string line;
+    std::istringstream lines(summary);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(" Maximiser of this point: ", 0) == 0) line = l;
+    // The screen's gain of the steps: "... from its best point gain 1.9e-06"
+    // or "... met its own criterion 3.37e-02 below the maximum".
+    const std::string gain_key = "Newton steps on differences of log L from its best point gain ",
+                      below_key = " met its own criterion ";
+    const std::size_t at = r.out.find(gain_key), below = r.out.find(below_key);
+    ASSERT_TRUE(at != std::string::npos || below != std::string::npos) << tail(r.out);
+    if (at != std::string::npos) {
+      std::istringstream w(r.out.substr(at + gain_key.size()));
+      std::string gain;
+      w >> gain;
+      EXPECT_EQ(line, " Maximiser of this point: " + std::string(c.own) + "; " + gain_key + gain +
+                          " in log L (criterion 0.0005)") << summary.substr(0, 800);
+    } else {
+      std::istringstream w(r.out.substr(below + below_key.size()));
+      std::string gain;
+      w >> gain;
+      EXPECT_EQ(line, " Maximiser of this point: Newton steps on differences of log L, from the best point of " +
+                          std::string(c.own) + ", " + gain + " higher in log L (criterion 0.0005)") << summary.substr(0, 800);
+    }
+    EXPECT_EQ(summary.find("Full convergence has not been achieved"), std::string::npos) << summary;
+  }
+}
+
 // The runs that need the information at the estimates where no estimation
 // wrote it (one that ended unconverged, was given --pivot, or of an
 // earlier version), inside and with the sire variance at zero, in two
