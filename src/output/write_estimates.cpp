@@ -478,10 +478,12 @@ void wr_conv_crit(std::ostream& out) {
     out << base::format_of("(1x,a,t30,'=',3f12.4)")("Norm of gradient vector", c(1, 3), c(2, 3), c(3, 3));
     out << base::format_of("(1x,a,t30,'=',3f12.4)")("Newton decrement", c(1, 4), c(2, 4), c(3, 4));
   }
-  // (The confirmed end of a search checked by Newton steps on differences
-  // of log L is converged: those steps met the criterion.)
-  const bool confirmed_by_differences = (type == 2 || type == 3) && search_end_by_differences() && !maximise.unconverged;
-  if (!maximise.converged && !confirmed_by_differences)
+  // (The end of a search checked by Newton steps on differences of log L
+  // is converged where those steps confirm it, whatever the search's own
+  // criteria said: Powell's search had been warned of at every confirmed
+  // end, the simplex at none that the steps confirmed no end of.)
+  const bool by_differences = (type == 2 || type == 3) && search_end_by_differences();
+  if (by_differences ? maximise.unconverged : !maximise.converged)
     out << base::list_line("*** \"TARSIL\" : Full convergence has not been achieved ")
         << base::list_line("               Treat results with caution !!!  ");
 }
