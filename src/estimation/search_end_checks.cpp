@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/array.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
@@ -21,6 +24,7 @@
 #include "linalg/qjroutines.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -184,12 +188,18 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
   return found;
 }
 
-bool information_by_differences(double log_like) {
-  if (!sire_dam_weights() || options.penalize || (maximise.search_type != 2 && maximise.search_type != 3) ||
-      !given_point_in_factor_form())
+bool information_by_differences(double log_like, bool confirmed) {
+  if (!sire_dam_weights() || options.penalize || (maximise.search_type != 2 && maximise.search_type != 3)) return false;
+  const auto none = [] {
+    std::error_code ec;
+    std::filesystem::remove(std::string(base::trim_right(filenames.aiparsfile)), ec);
+    std::filesystem::remove(std::string(base::trim_right(filenames.aicovsfile)), ec);
     return false;
+  };
   const std::int32_t n = estimates.nparm;
-  if (n < 1 || !derivs.der2.allocated() || derivs.der2.size() < static_cast<std::int64_t>(n) * (n + 1) / 2) return false;
+  if (!confirmed || !given_point_in_factor_form() || n < 1 || !derivs.der2.allocated() ||
+      derivs.der2.size() < static_cast<std::int64_t>(n) * (n + 1) / 2)
+    return none();
   std::vector<double> x;
   std::vector<std::size_t> places;
   for (std::int32_t i = 1; i <= n; ++i) {
@@ -226,7 +236,7 @@ bool information_by_differences(double log_like) {
     estimates.parbest = best_point;
     writebestpoint(0, 0);
   }
-  if (!formed) return false;
+  if (!formed) return none();
   // The information on log L: half the curvature of -2 log L.
   derivs.der2.fill(0.0);
   const std::size_t m = places.size();

@@ -50,11 +50,15 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
 // zero is for AI-REML: its row and column are 0, and the others' are
 // those of log L with it held at 0 (the slope of log L out of 0 is no
 // curvature of a maximum). So are the parameters held by FIXVAR.
-// log_like: the log L of the point. Sets options.serrors; false (nothing
-// written) where the model is not one of these, the search did not run in
-// the factor form (a limit given with --pivot: its variances at the limit
-// are no constants of the point) or a difference has no value.
-bool information_by_differences(double log_like);
+// log_like: the log L of the point; confirmed: the steps confirmed the end
+// and the point is the best one. Sets options.serrors. False where the
+// model is not one of these (nothing done); false too, the files of an
+// earlier run removed (they are of another point, and the runs that need
+// them then say in words that none is there), where the end is not
+// confirmed, the search did not run in the factor form (a limit given
+// with --pivot: its variances at the limit are no constants of the point)
+// or a difference has no value.
+bool information_by_differences(double log_like, bool confirmed);
 
 // Whether check_search_end checks the end of the model in hand (the
 // average information takes it, or the Newton steps on differences under

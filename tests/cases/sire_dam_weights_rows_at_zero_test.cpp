@@ -956,7 +956,8 @@ TEST(SireDamWeightsRowsAtZero, TheSummaryNamesTheStepsOnDifferencesThatConfirmed
 // units: sampling on either scale and --best --readai, with one of the
 // files or both missing, are refused in words before any other work,
 // naming the files, the weights and what to run (status not 0, no
-// sampling summary); --best alone still reports the point. (Before,
+// sampling summary); --best alone still reports the point. An estimation
+// with --pivot removes the files of the estimation before it. (Before,
 // sampling stopped with "Error opening file "AvInfoCovs"" and nothing said
 // why or what to run.)
 TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefusedInWordsWhereNoEstimationWroteIt) {
@@ -1009,6 +1010,24 @@ TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefuse
     }
     const RunResult best = run_tarsil(dir.path(), {"--batch", "--best", "m.par"});
     EXPECT_EQ(best.status, 0) << tail(best.out);
+    // An estimation given a limit for small pivots (outside the factor
+    // form) writes neither file and takes away those of the estimation
+    // before, which are of another point: the runs say so in words.
+    {
+      SCOPED_TRACE("after an estimation with --pivot1e-9");
+      dir.write("AvInfoCovs", covs);
+      dir.write("AvInfoParms", pars);
+      const RunResult p = run_tarsil(dir.path(), {"--batch", c.road, "--pivot1e-9", "m.par"});
+      ASSERT_EQ(p.status, 0) << tail(p.out);
+      EXPECT_FALSE(dir.exists("AvInfoCovs"));
+      EXPECT_FALSE(dir.exists("AvInfoParms"));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--sample", "-c", "m.par"});
+      EXPECT_NE(r.status, 0) << tail(r.out);
+      EXPECT_NE(as_one_line(r.out).find("Run option \"--sample\" needs the information at the estimates, \"AvInfoCovs\" and "
+                                        "\"AvInfoParms\", which an estimation of \"m.par\" writes: neither is there"),
+                std::string::npos)
+          << tail(r.out);
+    }
   }
 }
 
