@@ -1301,6 +1301,8 @@ EstimationEnd get_estimates(const EstimationRoad& road) {
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001)
     final_information(final_like);
+  else if (type != 0)
+    (void)information_by_differences(final_like, !maximise.unconverged && std::abs(final_like - estimates.xbest) < 0.001);
   return {held_note, check, below_start};
 }
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/array.h"
@@ -20,7 +23,11 @@
 #include "estimation/em/maximum_check.h"
 #include "estimation/information/weight_derivs.h"
 #include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/write_avinfo.h"
+#include "linalg/qjroutines.h"
+#include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -278,8 +285,7 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // one of order 1 (weights_of_a_diagonal_matrix).
 MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
                               const std::string& how_ended) {
-  if (!weights_of_a_diagonal_matrix() && (!sire_dam_weights() || average_information_checks_model()))
-    return check_by_average_information(name, maximise.aiconv_like, iter, xlike, how_ended);
+  if (!search_end_by_differences()) return check_by_average_information(name, maximise.aiconv_like, iter, xlike, how_ended);
   const double start = estimates.xbest;
   // (Under MACE weights no variance goes to zero: the weights have no
   // value there.)
@@ -384,6 +390,72 @@ bool ai_end_stands_under_mace_weights(double& fvalue, double& xlike) {
       "follow: start such a "
       "variance at the scale of its records' variance, or check the end with --powell -c";
   return false;
+}
+
+bool information_by_differences(double log_like, bool confirmed) {
+  if (!sire_dam_weights() || options.penalize || (maximise.search_type != 2 && maximise.search_type != 3)) return false;
+  const auto none = [] {
+    std::error_code ec;
+    std::filesystem::remove(std::string(base::trim_right(filenames.aiparsfile)), ec);
+    std::filesystem::remove(std::string(base::trim_right(filenames.aicovsfile)), ec);
+    return false;
+  };
+  const std::int32_t n = estimates.nparm;
+  if (!confirmed || !given_point_in_factor_form() || n < 1 || !derivs.der2.allocated() ||
+      derivs.der2.size() < static_cast<std::int64_t>(n) * (n + 1) / 2)
+    return none();
+  std::vector<double> x;
+  std::vector<std::size_t> places;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    x.push_back(estimates.parvec(i));
+    if (estimates.notfixed(i) && !parameter_at_zero(i)) places.push_back(static_cast<std::size_t>(i - 1));
+  }
+  // The evaluations of the differences are no candidates for the best
+  // point (the point is the maximum to the criterion of the steps).
+  const double best_logl = estimates.xbest;
+  const base::Vec<double> best_point = estimates.parbest;
+  base::Vec<double> y(n, "information point");
+  const auto minus2 = [&](const std::vector<double>& z) {
+    for (std::int32_t i = 1; i <= n; ++i) y(i) = z[static_cast<std::size_t>(i - 1)];
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(y, n, f, xl, 0);
+    return f;
+  };
+  std::vector<double> g, h;
+  const bool formed = differences_at(minus2, x, minus2(x), places, g, h);
+  // The point's own evaluation last, as the end of the estimation made it:
+  // the state of the likelihood (its solutions too) is that of the point
+  // again, and BestPoint holds it.
+  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = x[static_cast<std::size_t>(i - 1)];
+  {
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(estimates.parvec, n, f, xl, 1);
+  }
+  bool same = true;
+  for (std::int32_t i = 1; i <= n; ++i) same = same && estimates.parbest(i) == best_point(i);
+  if (estimates.xbest != best_logl || !same) {
+    estimates.xbest = best_logl;
+    estimates.parbest = best_point;
+    writebestpoint(0, 0);
+  }
+  if (!formed) return none();
+  // The information on log L: half the curvature of -2 log L.
+  derivs.der2.fill(0.0);
+  const std::size_t m = places.size();
+  for (std::size_t a = 0; a < m; ++a)
+    for (std::size_t b = 0; b < m; ++b) {
+      const auto i = static_cast<std::int32_t>(places[a] + 1), j = static_cast<std::int32_t>(places[b] + 1);
+      if (i <= j) derivs.der2(ihmssf(i, j, n)) = 0.5 * h[a * m + b];
+    }
+  write_avinfo(log_like, estimates.parvec);
+  options.serrors = true;
+  return true;
+}
+
+bool search_end_by_differences() {
+  return weights_of_a_diagonal_matrix() || (sire_dam_weights() && !average_information_checks_model());
 }
 
 bool search_end_checked() {

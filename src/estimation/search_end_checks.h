@@ -52,11 +52,40 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
 // a variance and what to do. Whether the end stands.
 bool ai_end_stands_under_mace_weights(double& fvalue, double& xlike);
 
+// After an estimation under sire-dam weights (SD-M) that Powell's search
+// or the simplex ended, the Newton steps on differences of log L
+// confirming the end (check_search_end): the information at the best point
+// (estimates.parvec), the negative of the matrix of second derivatives of
+// log L by central differences in the parameters of the search (standard
+// units), becomes derivs.der2 and is written as AI-REML writes its own
+// (write_avinfo: AvInfoParms in the units of the traits; in the factor
+// form, which these searches take, the estimates summary then writes the
+// sampling covariances of the components into AvInfoCovs). A variance at
+// exactly 0 (parameter_at_zero) is a constant of the point, as a row at
+// zero is for AI-REML: its row and column are 0, and the others' are
+// those of log L with it held at 0 (the slope of log L out of 0 is no
+// curvature of a maximum). So are the parameters held by FIXVAR.
+// log_like: the log L of the point; confirmed: the steps confirmed the end
+// and the point is the best one. Sets options.serrors. False where the
+// model is not one of these (nothing done); false too, the files of an
+// earlier run removed (they are of another point, and the runs that need
+// them then say in words that none is there), where the end is not
+// confirmed, the search did not run in the factor form (a limit given
+// with --pivot: its variances at the limit are no constants of the point)
+// or a difference has no value.
+bool information_by_differences(double log_like, bool confirmed);
+
 // Whether check_search_end checks the end of the model in hand (the
 // average information takes it, or the Newton steps on differences under
 // the weights that follow the sire and dam variances or a diagonal
 // matrix run): where it does not, the search's end stands on its own
 // criteria.
 bool search_end_checked();
+
+// Whether check_search_end checks the end of the model in hand by Newton
+// steps on differences of log L, not by AI-REML (the weights that follow
+// the sire and dam variances or a diagonal matrix): the estimates summary
+// names those steps, and their confirmed end as converged.
+bool search_end_by_differences();
 
 }  // namespace tarsil

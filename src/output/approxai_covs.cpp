@@ -889,15 +889,18 @@ void calc_add_svars(const base::Mat<double>& linfun) {
 void refuse_information_under_sire_dam_weights(const std::string& run) {
   if (!options.weighted || weightedanal.weigh_type != "sirdam") return;
   const std::string covs(base::trim_right(filenames.aicovsfile)), pars(base::trim_right(filenames.aiparsfile));
+  const bool have_covs = std::filesystem::exists(covs), have_pars = std::filesystem::exists(pars);
+  if (have_covs && have_pars) return;
+  const std::string missing = !have_covs && !have_pars ? "neither is there" : "\"" + (have_covs ? pars : covs) + "\" is missing";
   MessageBuffer& errl = errorlines.errl;
-  errl.put(1, "Run option \"" + run + "\" needs the information at the estimates, \"" + covs + "\" or \"" + pars +
-                  "\", which no estimation of \"" + std::string(base::trim_right(filenames.parfile)) +
-                  "\" writes: its records carry sire-dam weights (WEIGHT ... SD-M)");
-  errl.put(2, "... AI-REML, which forms the information, does not take the dependence of these weights on the sire, "
-              "dam and residual variances, and Powell's search and the simplex form none; a file of that name is of "
-              "another analysis");
-  errl.put(3, "... the sampling errors of these estimates are not available: run \"--best\" without \"" + run +
-                  "\" for the results of the best point, without sampling errors");
+  errl.put(1, "Run option \"" + run + "\" needs the information at the estimates, \"" + covs + "\" and \"" + pars +
+                  "\", which an estimation of \"" + std::string(base::trim_right(filenames.parfile)) +
+                  "\" writes: " + missing);
+  errl.put(2, "... under sire-dam weights (WEIGHT ... SD-M) Powell's search and the simplex write them where Newton steps "
+              "on differences of log L confirm the end of the search; an estimation that ended unconverged, was given "
+              "a limit for small pivots (--pivot) or ran with an earlier version wrote none");
+  errl.put(3, "... continue the estimation from the best point (--powell -c or --simplex -c), then run \"" + run +
+                  "\" again; \"--best\" without \"" + run + "\" gives the results of the best point, without sampling errors");
   write_errlines(1, 3, true);
   throw ProgrammedStop("no information under sire-dam weights");  // not reached
 }

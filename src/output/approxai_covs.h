@@ -21,12 +21,15 @@
 namespace tarsil::approxai {
 
 // Under weights that follow the sire, dam and residual variances of the
-// point (SD-M) no estimation writes the information at the estimates
-// (AvInfoCovs, AvInfoParms): AI-REML, which forms it, does not take these
-// weights, and Powell's search and the simplex form none. A run that asks
-// for it (run: "--sample", "--readai") is refused in words, naming the
-// files, why, and what to run instead, before any other work; a file
-// present is of another analysis. Returns where the weights are others.
+// point (SD-M) the information at the estimates (AvInfoCovs, AvInfoParms)
+// is written by an estimation by Powell's search or the simplex whose end
+// the Newton steps on differences of log L confirm (search_end_checks.h);
+// one that ended unconverged, was given --pivot or ran with an earlier
+// version wrote none. A run that asks for it (run: "--sample",
+// "--readai") where either file is missing is refused in words, naming
+// the files, why, and what to run instead, before any other work (the
+// sampling run had stopped on "Error opening file"). Returns where both
+// are there or the weights are others.
 void refuse_information_under_sire_dam_weights(const std::string& run);
 
 // Function number of element (r1, r2) of matrix m (0 the residual,

@@ -27,6 +27,7 @@
 #include "covariances/covs2parvec.h"
 #include "units/data_scale.h"
 #include "estimation/get_estimates.h"
+#include "estimation/search_end_checks.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "output/approxai_covs.h"
@@ -477,7 +478,12 @@ void wr_conv_crit(std::ostream& out) {
     out << base::format_of("(1x,a,t30,'=',3f12.4)")("Norm of gradient vector", c(1, 3), c(2, 3), c(3, 3));
     out << base::format_of("(1x,a,t30,'=',3f12.4)")("Newton decrement", c(1, 4), c(2, 4), c(3, 4));
   }
-  if (!maximise.converged)
+  // (The end of a search checked by Newton steps on differences of log L
+  // is converged where those steps confirm it, whatever the search's own
+  // criteria said: Powell's search had been warned of at every confirmed
+  // end, the simplex at none that the steps confirmed no end of.)
+  const bool by_differences = (type == 2 || type == 3) && search_end_by_differences();
+  if (by_differences ? maximise.unconverged : !maximise.converged)
     out << base::list_line("*** \"TARSIL\" : Full convergence has not been achieved ")
         << base::list_line("               Treat results with caution !!!  ");
 }
@@ -785,8 +791,17 @@ std::string maximiser_line(const MaximumCheck& check) {
   const std::string head = " Maximiser of this point: ";
   const double gain = check.gain;
   if (gain < 0.0) return head + own;
-  // AI-REML went on from the best point of the road.
   const std::string limit = " (criterion " + base::printed("%g", check.criterion) + ")";
+  // Newton steps on differences of log L went on from the best point of a
+  // search whose model AI-REML does not take (search_end_checks.h).
+  if ((type == 2 || type == 3) && search_end_by_differences()) {
+    const std::string steps = "Newton steps on differences of log L";
+    if (maximise.unconverged) return head + own + ", then " + steps + " from its best point, which confirm no end";
+    if (gain < check.criterion)
+      return head + own + "; " + steps + " from its best point gain " + base::printed("%.1e", gain) + " in log L" + limit;
+    return head + steps + ", from the best point of " + own + ", " + base::printed("%.2e", gain) + " higher in log L" + limit;
+  }
+  // AI-REML went on from the best point of the road.
   if (maximise.unconverged)
     return head + own + ", then AI-REML from its best point, which did not converge";
   if (gain < check.criterion)

@@ -6,7 +6,10 @@
 // variances stand still and only the groups' part of trait 2 falls. The
 // dense REML log L rises along that road from every point the searches
 // reach: log L has no maximum the model holds, and no maximiser may end
-// there with status 0; in two units of the records.
+// there with status 0; in two units of the records. The summary of a
+// search names the Newton steps on differences of log L that checked its
+// end, which confirm none, and warns that full convergence has not been
+// achieved (it had named AI-REML, and the simplex's gave no warning).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -109,6 +112,16 @@ TEST(MaceWeightsWithoutMaximum, NoMaximiserEndsNormallyOnTheRoadOfTheGroupsVaria
         const double here = weighted_logl(d, v, res), along = weighted_logl(d, v2, r2);
         ASSERT_GT(along, here + 1e-4);
         EXPECT_NE(r.status, 0) << "log L " << here << " rises to " << along << " along the road\n" << tail(r.out);
+        if (std::string(road) == "--aireml") continue;
+        // The summary names the steps on differences that checked the
+        // search's end, which confirm none, and warns of it.
+        const std::string summary = dir.read("SumEstimates.out");
+        const std::string own = std::string(road) == "--powell" ? "Powell's search" : "the simplex search";
+        EXPECT_NE(summary.find(" Maximiser of this point: " + own +
+                               ", then Newton steps on differences of log L from its best point, which confirm no end\n"),
+                  std::string::npos)
+            << summary.substr(0, 800);
+        EXPECT_NE(summary.find("Full convergence has not been achieved"), std::string::npos) << summary;
       }
 }
 

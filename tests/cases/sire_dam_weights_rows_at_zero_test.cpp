@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
+#include "sampling_covariances_file.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 #include "two_trait_groups.h"
@@ -513,18 +515,452 @@ INSTANTIATE_TEST_SUITE_P(SireDamWeightsRowsAtZero, SireDamWeightsSearchInFactors
                                            FactorFormCase{"inside", Set::inside, 37.0}),
                          factor_form_case_name);
 
-// Under sire-dam weights no estimation forms the information at the
-// estimates (AI-REML refuses the weights; the searches form none), so no
-// AvInfoCovs or AvInfoParms is of such an analysis. The runs that need it
-// after an estimation by either search, inside and with the sire variance
-// at zero, in two units: sampling on either scale and --best --readai are
-// refused in words before any other work, naming the files, the weights
-// and what to run instead (status not 0, no sampling summary), also where
-// a file of that name from another analysis stands beside the point with
-// its log L (it had been drawn from, status 0); --best alone still
-// reports the point. (Before, sampling stopped with "Error opening file
-// "AvInfoCovs"" and nothing said why or what to run.)
-TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefusedInWords) {
+// The slopes g and the second derivatives h of the dense REML log L in the
+// variances (s2_s, s2_d, s2_e), in closed form: with P = V^-1 - V^-1 X
+// (X' V^-1 X)^-1 X' V^-1, V_i = dV/dv_i and V_ij its second derivatives
+// (those of the weighted residual variances alone),
+//   g_i  = -tr(P V_i)/2 + y'P V_i P y/2,
+//   h_ij = -tr(P V_ij)/2 + tr(P V_i P V_j)/2 - y'P V_i P V_j P y + y'P V_ij P y/2
+// (dP/dv_j = -P V_j P). A record's residual variance is s2_e - q, q = s2_e
+// a / S, a = F_s s2_s + F_d s2_d, S = s2_s + s2_d + s2_e.
+struct Curvature {
+  std::array<double, 3> g{};
+  std::array<std::array<double, 3>, 3> h{};
+};
+
+Curvature sdm_curvature(const std::vector<double>& y, const Variances& v) {
+  const int n = kRecords;
+  const double sum = v[0] + v[1] + v[2];
+  Matrix vv = zeros(n);
+  // The residual variance's first and second derivatives, record by record.
+  std::vector<std::array<double, 3>> r1(static_cast<std::size_t>(n));
+  std::vector<std::array<std::array<double, 3>, 3>> r2(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::array<double, 3> da{sire_inbreeding(i), dam_inbreeding(i), 0.0}, de{0.0, 0.0, 1.0};
+    const double a = da[0] * v[0] + da[1] * v[1];
+    for (int j = 0; j < n; ++j) {
+      if (i / kPerSire == j / kPerSire) vv[i][j] += v[0];
+      if (dam_of(i) == dam_of(j)) vv[i][j] += v[1];
+    }
+    vv[i][i] += v[2] - v[2] * a / sum;
+    for (std::size_t k = 0; k < 3; ++k) {
+      r1[static_cast<std::size_t>(i)][k] = de[k] - (de[k] * a / sum + v[2] * da[k] / sum - v[2] * a / (sum * sum));
+      for (std::size_t l = 0; l < 3; ++l)
+        r2[static_cast<std::size_t>(i)][k][l] =
+            -(de[k] * da[l] / sum - de[k] * a / (sum * sum) + de[l] * da[k] / sum - v[2] * da[k] / (sum * sum) -
+              de[l] * a / (sum * sum) - v[2] * da[l] / (sum * sum) + 2.0 * v[2] * a / (sum * sum * sum));
+    }
+  }
+  const Matrix vi = inverse(vv);
+  std::vector<double> vx(static_cast<std::size_t>(n), 0.0);
+  double xvx = 0.0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) vx[static_cast<std::size_t>(i)] += vi[i][j];
+    xvx += vx[static_cast<std::size_t>(i)];
+  }
+  Matrix pm = zeros(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) pm[i][j] = vi[i][j] - vx[static_cast<std::size_t>(i)] * vx[static_cast<std::size_t>(j)] / xvx;
+  std::vector<double> py(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) py[static_cast<std::size_t>(i)] += pm[i][j] * y[static_cast<std::size_t>(j)];
+  // V_k, and P V_k.
+  std::array<Matrix, 3> dv{zeros(n), zeros(n), zeros(n)}, pdv{zeros(n), zeros(n), zeros(n)};
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        if (k == 0 && i / kPerSire == j / kPerSire) dv[k][i][j] = 1.0;
+        if (k == 1 && dam_of(i) == dam_of(j)) dv[k][i][j] = 1.0;
+      }
+      dv[k][i][i] += r1[static_cast<std::size_t>(i)][k];
+    }
+    for (int i = 0; i < n; ++i)
+      for (int l = 0; l < n; ++l)
+        if (pm[i][l] != 0.0)
+          for (int j = 0; j < n; ++j) pdv[k][i][j] += pm[i][l] * dv[k][l][j];
+  }
+  Curvature c;
+  for (std::size_t k = 0; k < 3; ++k) {
+    double tr = 0.0, quad = 0.0;
+    for (int i = 0; i < n; ++i) {
+      tr += pdv[k][i][i];
+      for (int j = 0; j < n; ++j) quad += py[static_cast<std::size_t>(i)] * dv[k][i][j] * py[static_cast<std::size_t>(j)];
+    }
+    c.g[k] = -0.5 * tr + 0.5 * quad;
+    for (std::size_t l = 0; l < 3; ++l) {
+      double tr2 = 0.0, trpp = 0.0, quad2 = 0.0, quad3 = 0.0;
+      std::vector<double> vpy(static_cast<std::size_t>(n), 0.0), pvpy(static_cast<std::size_t>(n), 0.0);
+      for (int i = 0; i < n; ++i) {
+        tr2 += pm[i][i] * r2[static_cast<std::size_t>(i)][k][l];
+        quad2 += py[static_cast<std::size_t>(i)] * py[static_cast<std::size_t>(i)] * r2[static_cast<std::size_t>(i)][k][l];
+        for (int j = 0; j < n; ++j) {
+          trpp += pdv[k][i][j] * pdv[l][j][i];
+          vpy[static_cast<std::size_t>(i)] += dv[l][i][j] * py[static_cast<std::size_t>(j)];
+        }
+      }
+      // y'P V_k P V_l P y = (V_k P y)' P (V_l P y).
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) pvpy[static_cast<std::size_t>(i)] += pm[i][j] * vpy[static_cast<std::size_t>(j)];
+      for (int i = 0; i < n; ++i) {
+        double vk = 0.0;
+        for (int j = 0; j < n; ++j) vk += dv[k][i][j] * py[static_cast<std::size_t>(j)];
+        quad3 += vk * pvpy[static_cast<std::size_t>(i)];
+      }
+      c.h[k][l] = -0.5 * tr2 + 0.5 * trpp - quad3 + 0.5 * quad2;
+    }
+  }
+  return c;
+}
+
+// The parameters of the searches, in the order of AvInfoParms: the factor
+// elements of the residual, the sire's and the dam's matrix, the square
+// roots of s2_e, s2_s and s2_d.
+constexpr std::array<std::size_t, 3> kVarianceOfParameter{2, 0, 1};
+
+// The reference of the files from the point v of BestPoint (in the
+// records' units), the variances at zero (zeros) held there as constants:
+// the information on the parameters L (v = L^2), -(4 L_p L_q h_pq + 2
+// delta_pq g_p), its rows at zero 0; the sampling covariances of the
+// variances C = J M J' (M the inverse of the information of the free
+// parameters, J = dv/dL = 2L), and for each element of C the first-order
+// bound of its change where every element (p, q) of the information moves
+// by at most eps sqrt(I_pp I_qq): |dM| <= eps |M| s s' |M|, s_p = sqrt(I_pp).
+struct Reference {
+  std::array<std::array<double, 3>, 3> info{};      // by parameter
+  std::array<std::array<double, 3>, 3> cov{}, err{};  // by variance (s, d, e)
+};
+
+Reference reference_information(const std::vector<double>& y, const Variances& v, const std::vector<std::size_t>& zeros,
+                                double eps) {
+  const Curvature c = sdm_curvature(y, v);
+  Reference r;
+  std::vector<std::size_t> free;
+  for (std::size_t p = 0; p < 3; ++p) {
+    const std::size_t a = kVarianceOfParameter[p];
+    if (!in(zeros, a)) free.push_back(p);
+  }
+  for (const std::size_t p : free)
+    for (const std::size_t q : free) {
+      const std::size_t a = kVarianceOfParameter[p], b = kVarianceOfParameter[q];
+      r.info[p][q] = -(4.0 * std::sqrt(v[a] * v[b]) * c.h[a][b] + (p == q ? 2.0 * c.g[a] : 0.0));
+    }
+  const std::size_t m = free.size();
+  std::vector<std::vector<double>> block(m, std::vector<double>(m, 0.0)), inv(m, std::vector<double>(m, 0.0));
+  for (std::size_t a = 0; a < m; ++a)
+    for (std::size_t b = 0; b < m; ++b) block[a][b] = r.info[free[a]][free[b]];
+  for (std::size_t b = 0; b < m; ++b) {
+    std::vector<double> e(m, 0.0);
+    e[b] = 1.0;
+    const std::vector<double> col = gauss_jordan_solve(block, e);
+    for (std::size_t a = 0; a < m; ++a) inv[a][b] = col[a];
+  }
+  for (std::size_t a = 0; a < m; ++a)
+    for (std::size_t b = 0; b < m; ++b) {
+      double bound = 0.0;
+      for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t l = 0; l < m; ++l)
+          bound += std::abs(inv[a][k]) * std::sqrt(block[k][k] * block[l][l]) * std::abs(inv[l][b]);
+      const std::size_t va = kVarianceOfParameter[free[a]], vb = kVarianceOfParameter[free[b]];
+      const double j = 4.0 * std::sqrt(v[va] * v[vb]);
+      r.cov[va][vb] = j * inv[a][b];
+      r.err[va][vb] = j * eps * bound;
+    }
+  return r;
+}
+
+// The information of AvInfoParms: log L and the number of parameters, the
+// triangle "i j value", a blank line and one line per matrix.
+struct InformationFile {
+  double logl = 0.0;
+  int n = 0;
+  std::array<std::array<double, 3>, 3> info{};
+  std::vector<std::vector<std::string>> forms;
+};
+
+InformationFile information_file(const std::string& text) {
+  InformationFile f;
+  const auto lines = words_by_line(text);
+  if (lines.empty() || lines[0].size() != 2) return f;
+  f.logl = std::stod(lines[0][0]);
+  f.n = std::stoi(lines[0][1]);
+  std::size_t k = 1;
+  for (; k < lines.size() && lines[k].size() == 3; ++k) {
+    const int i = std::stoi(lines[k][0]) - 1, j = std::stoi(lines[k][1]) - 1;
+    if (i < 0 || j < i || j > 2) return InformationFile{};
+    f.info[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = f.info[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)] =
+        std::stod(lines[k][2]);
+  }
+  for (++k; k < lines.size(); ++k) f.forms.push_back(lines[k]);
+  return f;
+}
+
+// The index in Variances of the matrix a line names (Z the residual, A the
+// sire, B the dam); 3 for the phenotypic variance (T).
+std::size_t variance_of_matrix(const std::string& m) { return m == "Z" ? 2 : m == "A" ? 0 : m == "B" ? 1 : 3; }
+
+// The sampling errors of SumEstimates.out ("n COVS M 1 1 estimate s.e.
+// [vrat ratio s.e.]") against the reference: of each variance and of the
+// phenotypic variance within the reference's bound plus the rounding of six
+// digits, of each ratio to the phenotypic variance (delta method, the
+// gradient (delta_ka - r_k) / P) within that bound plus 5e-4, its three
+// decimals; the variances at zero with the sampling error 0, a constant of
+// the point.
+void expect_sampling_errors(const std::string& summary, const Variances& v, const Reference& r,
+                            const std::vector<std::size_t>& zeros) {
+  const double pv = v[0] + v[1] + v[2];
+  double var_p = 0.0, err_p = 0.0;
+  for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t b = 0; b < 3; ++b) {
+      var_p += r.cov[a][b];
+      err_p += r.err[a][b];
+    }
+  int seen = 0;
+  for (const auto& w : words_by_line(summary)) {
+    if (w.size() < 7 || w[1] != "COVS" || w[3] != "1" || w[4] != "1") continue;
+    const std::size_t k = variance_of_matrix(w[2]);
+    SCOPED_TRACE("matrix " + w[2]);
+    ++seen;
+    const double se = std::stod(w[6]);
+    if (k == 3) {
+      EXPECT_NEAR(se, std::sqrt(var_p), 5e-6 * se + err_p / (2.0 * std::sqrt(var_p))) << summary;
+      continue;
+    }
+    if (in(zeros, k)) {
+      EXPECT_EQ(se, 0.0) << summary;
+      continue;
+    }
+    EXPECT_NEAR(se, std::sqrt(r.cov[k][k]), 5e-6 * se + r.err[k][k] / (2.0 * std::sqrt(r.cov[k][k]))) << summary;
+    ASSERT_EQ(w.size(), 10u) << summary;
+    ASSERT_EQ(w[7], "vrat") << summary;
+    const double ratio = v[k] / pv;
+    EXPECT_NEAR(std::stod(w[8]), ratio, 5e-4) << summary;
+    double var_r = 0.0, err_r = 0.0;
+    for (std::size_t a = 0; a < 3; ++a)
+      for (std::size_t b = 0; b < 3; ++b) {
+        const double ga = ((a == k ? 1.0 : 0.0) - ratio) / pv, gb = ((b == k ? 1.0 : 0.0) - ratio) / pv;
+        var_r += ga * gb * r.cov[a][b];
+        err_r += std::abs(ga * gb) * r.err[a][b];
+      }
+    // (The residual's ratio is 1 with no sampling variance where both
+    // variances are at zero.)
+    EXPECT_NEAR(std::stod(w[9]), std::sqrt(var_r), 5e-4 + (var_r > 0.0 ? err_r / (2.0 * std::sqrt(var_r)) : std::sqrt(err_r)))
+        << summary;
+  }
+  EXPECT_EQ(seen, 4) << summary;
+}
+
+// The variances of the components from the information in the sampling
+// summary (column C of "COVS M 1 1 n A B C D E", seven digits), a variance
+// at zero a constant of the point.
+void expect_sampling_summary(const std::string& summary, const Reference& r, const std::vector<std::size_t>& zeros) {
+  int seen = 0;
+  for (const auto& w : words_by_line(summary)) {
+    if (w.size() < 8 || w[0] != "COVS" || w[2] != "1" || w[3] != "1") continue;
+    const std::size_t k = variance_of_matrix(w[1]);
+    SCOPED_TRACE("matrix " + w[1]);
+    ++seen;
+    if (in(zeros, k)) {
+      EXPECT_NE(as_one_line(summary).find("COVS " + w[1] + " 1 1 " + w[4] + " 0.000000 0.000000 a constant at the rank of its matrix"),
+                std::string::npos) << summary;
+      continue;
+    }
+    const double c = std::stod(w[7]);
+    EXPECT_NEAR(c, r.cov[k][k], 5e-7 * c + r.err[k][k]) << summary;
+  }
+  EXPECT_EQ(seen, 3) << summary;
+}
+
+// Under sire-dam weights the end of either search writes the information
+// at the estimates as AI-REML writes its own: AvInfoParms, the negative of
+// the second derivatives of log L by central differences in the search's
+// parameters (the factor elements, the roots of the variances) at the best
+// point, and, from it, the sampling covariances of the components in
+// AvInfoCovs; the estimates summary gives the sampling errors of the
+// variances, the ratios and the phenotypic variance. Each against the
+// dense REML log L's curvature in closed form at the point of BestPoint
+// (itself checked against central differences of the dense log L), inside
+// and with a variance at zero (its row and column 0: a constant of the
+// point, as a row at zero is for AI-REML; the others' with it held at 0),
+// in two units. The program's differences step a thousandth of each
+// factor element (standard units): their truncation is some (1e-3)^2/12 of
+// the curvature, the rounding of log L (some 1e-12 of its hundreds) over
+// the squared step some 4e-6 of it at the smallest element here, so each
+// element of the information lies within eps = 1e-4 of sqrt(I_pp I_qq) of
+// the reference, and the sampling covariances within the bound that moves
+// them to first order; so does a continuation from the point by the
+// other search (-c), at its own point. The runs that take the information
+// take these files: --best --readai (the same sampling errors), --sample -c and
+// --samplecov -c (the variances from the information of the summary),
+// status 0. (Before, these runs were refused: no estimation under the
+// weights wrote the files.)
+TEST(SireDamWeightsRowsAtZero, TheInformationAtTheEstimatesIsTheCurvatureOfTheDenseLogL) {
+  OneThread one;
+  struct Case {
+    Set set;
+    double unit;
+    const char* road;
+  };
+  const std::vector<Case> cases{{Set::inside, 0.007, "--powell"},       {Set::inside, 37.0, "--simplex"},
+                                {Set::sire_at_zero, 0.007, "--simplex"}, {Set::sire_at_zero, 37.0, "--powell"},
+                                {Set::dam_at_zero, 37.0, "--simplex"},   {Set::both_at_zero, 0.007, "--powell"}};
+  constexpr double eps = 1e-4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set == Set::inside         ? "inside"
+                             : c.set == Set::sire_at_zero ? "the sire variance at zero"
+                             : c.set == Set::dam_at_zero  ? "the dam variance at zero"
+                                                          : "both variances at zero") +
+                 ", records times " + std::to_string(c.unit) + ", " + c.road);
+    const std::vector<double> y = records_of(c.set, c.unit);
+    const std::vector<std::size_t> zeros = zeros_of(c.set);
+    TempDir dir;
+    dir.write("d.dat", data_file(y));
+    dir.write("m.par", parameter_file(c.unit));
+    // The estimation, then a continuation from its point by the other
+    // search.
+    const std::string other = std::string(c.road) == "--powell" ? "--simplex" : "--powell";
+    for (const std::vector<std::string>& road : {std::vector<std::string>{c.road}, std::vector<std::string>{other, "-c"}}) {
+      SCOPED_TRACE(road.size() == 1 ? "the estimation" : "a continuation by " + other);
+      std::vector<std::string> args{"--batch"};
+      args.insert(args.end(), road.begin(), road.end());
+      args.emplace_back("m.par");
+      const RunResult est = run_tarsil(dir.path(), args);
+      ASSERT_EQ(est.status, 0) << tail(est.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+      for (const std::size_t z : zeros) ASSERT_EQ(s.v[z], 0.0) << dir.read("BestPoint");
+      // The closed form against central differences of the dense log L in the
+      // free variances, a guard against a slip in its algebra (whose terms are
+      // of the order of the curvature): steps of a hundredth of each variance,
+      // whose truncation is some 1e-5 of the curvature and the rounding of
+      // the dense log L (some 1e-12 of its hundreds) over the squared step
+      // up to some 2e-5 of it at the smallest variance here.
+      const Curvature cf = sdm_curvature(y, s.v);
+      {
+        std::vector<std::size_t> free;
+        std::vector<double> steps;
+        for (std::size_t a = 0; a < 3; ++a)
+          if (!in(zeros, a)) {
+            free.push_back(a);
+            steps.push_back(1e-2 * s.v[a]);
+          }
+        std::vector<double> g;
+        std::vector<std::vector<double>> h;
+        central_differences([&](const Variances& x) { return sdm_logl(y, x); }, s.v, free, steps, g, h);
+        for (std::size_t a = 0; a < free.size(); ++a)
+          for (std::size_t b = 0; b < free.size(); ++b)
+            ASSERT_NEAR(h[a][b], cf.h[free[a]][free[b]], 1e-3 * std::sqrt(std::abs(h[a][a] * h[b][b])))
+                << "variances " << free[a] << " " << free[b];
+      }
+      const Reference r = reference_information(y, s.v, zeros, eps);
+      ASSERT_TRUE(dir.exists("AvInfoParms")) << tail(est.out);
+      const InformationFile f = information_file(dir.read("AvInfoParms"));
+      ASSERT_EQ(f.n, 3) << dir.read("AvInfoParms");
+      EXPECT_NEAR(f.logl, s.logl, 1e-6) << dir.read("AvInfoParms");
+      ASSERT_EQ(f.forms.size(), 3u) << dir.read("AvInfoParms");
+      for (const auto& form : f.forms) EXPECT_EQ(form, (std::vector<std::string>{"Cholesky", "F", "1"})) << dir.read("AvInfoParms");
+      for (std::size_t p = 0; p < 3; ++p)
+        for (std::size_t q = p; q < 3; ++q) {
+          SCOPED_TRACE("element " + std::to_string(p + 1) + " " + std::to_string(q + 1));
+          if (in(zeros, kVarianceOfParameter[p]) || in(zeros, kVarianceOfParameter[q])) {
+            EXPECT_EQ(f.info[p][q], 0.0) << dir.read("AvInfoParms");
+            continue;
+          }
+          EXPECT_NEAR(f.info[p][q], r.info[p][q], eps * std::sqrt(r.info[p][p] * r.info[q][q])) << dir.read("AvInfoParms");
+        }
+      // AvInfoCovs: the sampling covariances of the components (title "#").
+      const SamplingCovariances sc = sampling_covariances(dir.read("AvInfoCovs"));
+      ASSERT_EQ(sc.n, 3) << dir.read("AvInfoCovs");
+      EXPECT_NEAR(sc.logl, s.logl, 1e-6);
+      for (int i = 1; i <= 3; ++i)
+        for (int j = 1; j <= 3; ++j) {
+          const std::size_t a = kVarianceOfParameter[static_cast<std::size_t>(i - 1)],
+                            b = kVarianceOfParameter[static_cast<std::size_t>(j - 1)];
+          EXPECT_NEAR(sc.at(i, j), r.cov[a][b], r.err[a][b] + 1e-12 * std::abs(r.cov[a][b]))
+              << "components " << i << " " << j << "\n" << dir.read("AvInfoCovs");
+        }
+      expect_sampling_errors(dir.read("SumEstimates.out"), s.v, r, zeros);
+      {
+        SCOPED_TRACE("--best --readai");
+        const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "--readai", "m.par"});
+        ASSERT_EQ(b.status, 0) << tail(b.out);
+        expect_sampling_errors(dir.read("SumEstimates.out"), s.v, r, zeros);
+      }
+      for (const char* run : {"--sample", "--samplecov1000"}) {
+        SCOPED_TRACE(run);
+        const RunResult d = run_tarsil(dir.path(), {"--batch", run, "-c", "m.par"});
+        ASSERT_EQ(d.status, 0) << tail(d.out);
+        expect_sampling_summary(dir.read("SumSampleAI.out"), r, zeros);
+      }
+    }
+  }
+}
+
+// The estimates summary of a search under sire-dam weights names the
+// Newton steps on differences of log L that checked its end, with the gain
+// the screen gives for them, and calls the confirmed end converged, as the
+// exit status 0 does: inside and with the sire variance at zero, both
+// searches, in two units. (Before, it named AI-REML, which the weights
+// refuse, as the check from the best point, and said "Full convergence has
+// not been achieved" of every such end.)
+TEST(SireDamWeightsRowsAtZero, TheSummaryNamesTheStepsOnDifferencesThatConfirmedTheEnd) {
+  OneThread one;
+  struct Case {
+    Set set;
+    double unit;
+    const char* road;
+    const char* own;
+  };
+  const std::vector<Case> cases{{Set::inside, 0.007, "--powell", "Powell's search"},
+                                {Set::inside, 37.0, "--simplex", "the simplex search"},
+                                {Set::sire_at_zero, 0.007, "--simplex", "the simplex search"},
+                                {Set::sire_at_zero, 37.0, "--powell", "Powell's search"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set == Set::inside ? "inside" : "the sire variance at zero") + ", records times " +
+                 std::to_string(c.unit) + ", " + c.road);
+    TempDir dir;
+    dir.write("d.dat", data_file(records_of(c.set, c.unit)));
+    dir.write("m.par", parameter_file(c.unit));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", c.road, "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string summary = dir.read("SumEstimates.out");
+    std::string line;
+    std::istringstream lines(summary);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(" Maximiser of this point: ", 0) == 0) line = l;
+    // The screen's gain of the steps: "... from its best point gain 1.9e-06"
+    // or "... met its own criterion 3.37e-02 below the maximum".
+    const std::string gain_key = "Newton steps on differences of log L from its best point gain ",
+                      below_key = " met its own criterion ";
+    const std::size_t at = r.out.find(gain_key), below = r.out.find(below_key);
+    ASSERT_TRUE(at != std::string::npos || below != std::string::npos) << tail(r.out);
+    if (at != std::string::npos) {
+      std::istringstream w(r.out.substr(at + gain_key.size()));
+      std::string gain;
+      w >> gain;
+      EXPECT_EQ(line, " Maximiser of this point: " + std::string(c.own) + "; " + gain_key + gain +
+                          " in log L (criterion 0.0005)") << summary.substr(0, 800);
+    } else {
+      std::istringstream w(r.out.substr(below + below_key.size()));
+      std::string gain;
+      w >> gain;
+      EXPECT_EQ(line, " Maximiser of this point: Newton steps on differences of log L, from the best point of " +
+                          std::string(c.own) + ", " + gain + " higher in log L (criterion 0.0005)") << summary.substr(0, 800);
+    }
+    EXPECT_EQ(summary.find("Full convergence has not been achieved"), std::string::npos) << summary;
+  }
+}
+
+// The runs that need the information at the estimates where no estimation
+// wrote it (one that ended unconverged, was given --pivot, or of an
+// earlier version), inside and with the sire variance at zero, in two
+// units: sampling on either scale and --best --readai, with one of the
+// files or both missing, are refused in words before any other work,
+// naming the files, the weights and what to run (status not 0, no
+// sampling summary); --best alone still reports the point. An estimation
+// with --pivot removes the files of the estimation before it. (Before,
+// sampling stopped with "Error opening file "AvInfoCovs"" and nothing said
+// why or what to run.)
+TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefusedInWordsWhereNoEstimationWroteIt) {
   OneThread one;
   struct Case {
     Set set;
@@ -541,20 +977,16 @@ TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefuse
     dir.write("m.par", parameter_file(c.unit));
     const RunResult est = run_tarsil(dir.path(), {"--batch", c.road, "m.par"});
     ASSERT_EQ(est.status, 0) << tail(est.out);
-    ASSERT_FALSE(dir.exists("AvInfoCovs"));
-    ASSERT_FALSE(dir.exists("AvInfoParms"));
-    const Stored s = stored_point(dir);
-    ASSERT_TRUE(s.ok) << dir.read("BestPoint");
-    for (const bool planted : {false, true}) {
-      SCOPED_TRACE(planted ? "a file of another analysis with the point's log L" : "no file");
-      if (planted) {
-        // The information of three uncorrelated components, in the layout
-        // an estimation writes, at the log L of BestPoint.
-        std::ostringstream f;
-        f.precision(17);
-        f << s.logl << "\n1 1 1.0\n1 2 0.0\n1 3 0.0\n2 2 1.0\n2 3 0.0\n3 3 1.0\n";
-        dir.write("AvInfoCovs", f.str());
-      }
+    ASSERT_TRUE(dir.exists("AvInfoCovs"));
+    ASSERT_TRUE(dir.exists("AvInfoParms"));
+    const std::string covs = dir.read("AvInfoCovs"), pars = dir.read("AvInfoParms");
+    for (const char* gone : {"AvInfoCovs", "AvInfoParms", "both"}) {
+      SCOPED_TRACE(std::string(gone) + " missing");
+      dir.write("AvInfoCovs", covs);
+      dir.write("AvInfoParms", pars);
+      if (std::string(gone) != "AvInfoParms") std::filesystem::remove(dir.path() / "AvInfoCovs");
+      if (std::string(gone) != "AvInfoCovs") std::filesystem::remove(dir.path() / "AvInfoParms");
+      const std::string missing = std::string(gone) == "both" ? "neither is there" : "\"" + std::string(gone) + "\" is missing";
       for (const auto& [options, run] : {std::pair{std::vector<std::string>{"--sample", "-c"}, "--sample"},
                                          std::pair{std::vector<std::string>{"--samplecov1000", "-c"}, "--samplecov"},
                                          std::pair{std::vector<std::string>{"--best", "--readai"}, "--readai"}}) {
@@ -564,16 +996,13 @@ TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefuse
         args.emplace_back("m.par");
         const RunResult r = run_tarsil(dir.path(), args);
         EXPECT_NE(r.status, 0) << tail(r.out);
-        // (The lines of a refusal wrap at the screen's width.)
-        std::string out = r.out;
-        for (std::size_t at = out.find("\n    "); at != std::string::npos; at = out.find("\n    ", at))
-          out.replace(at, 5, " ");
+        const std::string out = as_one_line(r.out);
         for (const std::string& said :
-             {"Run option \"" + std::string(run) + "\" needs the information at the estimates, \"AvInfoCovs\" or "
-                                                    "\"AvInfoParms\", which no estimation of \"m.par\" writes: its "
-                                                    "records carry sire-dam weights (WEIGHT ... SD-M)",
-              std::string("AI-REML, which forms the information, does not take the dependence of these weights"),
-              "run \"--best\" without \"" + std::string(run) + "\" for the results of the best point"})
+             {"Run option \"" + std::string(run) + "\" needs the information at the estimates, \"AvInfoCovs\" and "
+                                                    "\"AvInfoParms\", which an estimation of \"m.par\" writes: " + missing,
+              std::string("under sire-dam weights (WEIGHT ... SD-M) Powell's search and the simplex write them where "
+                          "Newton steps on differences of log L confirm the end of the search"),
+              "continue the estimation from the best point (--powell -c or --simplex -c), then run \"" + std::string(run) + "\" again"})
           EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << tail(r.out);
         EXPECT_EQ(r.out.find("Error opening file"), std::string::npos) << tail(r.out);
         EXPECT_FALSE(dir.exists("SumSampleAI.out"));
@@ -581,6 +1010,24 @@ TEST(SireDamWeightsRowsAtZero, RunsThatNeedTheInformationAtTheEstimatesAreRefuse
     }
     const RunResult best = run_tarsil(dir.path(), {"--batch", "--best", "m.par"});
     EXPECT_EQ(best.status, 0) << tail(best.out);
+    // An estimation given a limit for small pivots (outside the factor
+    // form) writes neither file and takes away those of the estimation
+    // before, which are of another point: the runs say so in words.
+    {
+      SCOPED_TRACE("after an estimation with --pivot1e-9");
+      dir.write("AvInfoCovs", covs);
+      dir.write("AvInfoParms", pars);
+      const RunResult p = run_tarsil(dir.path(), {"--batch", c.road, "--pivot1e-9", "m.par"});
+      ASSERT_EQ(p.status, 0) << tail(p.out);
+      EXPECT_FALSE(dir.exists("AvInfoCovs"));
+      EXPECT_FALSE(dir.exists("AvInfoParms"));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--sample", "-c", "m.par"});
+      EXPECT_NE(r.status, 0) << tail(r.out);
+      EXPECT_NE(as_one_line(r.out).find("Run option \"--sample\" needs the information at the estimates, \"AvInfoCovs\" and "
+                                        "\"AvInfoParms\", which an estimation of \"m.par\" writes: neither is there"),
+                std::string::npos)
+          << tail(r.out);
+    }
   }
 }
 

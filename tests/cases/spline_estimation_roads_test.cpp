@@ -254,7 +254,8 @@ SireDamStored sire_dam_stored(const std::string& text) {
 // point (Powell's and the simplex's continuations, --best, --blup -c,
 // --like1 -c, which gives the dense log L of the point, the variance at
 // zero at 0) takes it, from an earlier version's file that held the
-// variance at the stored pivot too.
+// variance at the stored pivot too; so do the sampling runs, from the
+// information the searches write.
 TEST(SplineRowsAtZero, UnderSireAndDamWeightsTheSearchesReachTheMaximumInsideAndAtAVarianceAtZero) {
   OneThread one;
   for (const bool dam_at_zero : {false, true})
@@ -305,6 +306,41 @@ TEST(SplineRowsAtZero, UnderSireAndDamWeightsTheSearchesReachTheMaximumInsideAnd
           EXPECT_EQ(s.v[1], 0.0) << dir.read("BestPoint");
         }
         if (written.empty()) written = dir.read("BestPoint");
+      }
+      // The information the search writes at its end (AvInfoParms): the
+      // sampling runs draw from it, status 0, the dams' variance at zero a
+      // constant of every draw; so they do after AI-REML on the records
+      // without the weights, whose maximum holds it at zero too. (Beside
+      // the spline the inverse of the information kept the rounding of its
+      // eigenvectors, some 1e-21, in the row of the dams' element at zero:
+      // its square stood above its limit of 0 in every draw, and --sample
+      // stopped after 50 refused draws.)
+      {
+        TempDir plain;
+        write_sire_dam_case(plain, rs, unit);
+        std::string par = plain.read("m.par");
+        par.erase(par.find("WEIGHT"), par.find("\n", par.find("WEIGHT")) - par.find("WEIGHT") + 1);
+        plain.write("m.par", par);
+        const RunResult ai = run_tarsil(plain.path(), {"--batch", "m.par"});
+        ASSERT_EQ(ai.status, 0) << tail(ai.out);
+        for (const TempDir* at : {&dir, &plain}) {
+          SCOPED_TRACE(at == &dir ? "after the simplex under the weights" : "after AI-REML without the weights");
+          const SireDamStored s = sire_dam_stored(at->read("BestPoint"));
+          ASSERT_TRUE(s.read) << at->read("BestPoint");
+          if (at == &plain && !dam_at_zero) continue;
+          for (const char* run : {"--sample", "--samplecov"}) {
+            SCOPED_TRACE(run);
+            const RunResult d = run_tarsil(at->path(), {"--batch", run, "-c", "m.par"});
+            ASSERT_EQ(d.status, 0) << tail(d.out);
+            if (dam_at_zero) {
+              ASSERT_EQ(s.v[1], 0.0) << at->read("BestPoint");
+              EXPECT_NE(as_one_line(at->read("SumSampleAI.out"))
+                            .find("COVS B 1 1 3 0.000000 0.000000 a constant at the rank of its matrix"),
+                        std::string::npos)
+                  << at->read("SumSampleAI.out");
+            }
+          }
+        }
       }
       const SireDamStored at = sire_dam_stored(written);
       const std::vector<RunFromPoint> runs = {{{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,36 @@ double newton_step(const std::vector<double>& g, const std::vector<double>& h, s
 
 }  // namespace
 
+bool differences_at(const std::function<double(const std::vector<double>&)>& f, const std::vector<double>& x,
+                    double f0, const std::vector<std::size_t>& places, std::vector<double>& g, std::vector<double>& h) {
+  const std::size_t m = places.size();
+  g.assign(m, 0.0);
+  h.assign(m * m, 0.0);
+  std::vector<double> hs(m, 0.0), up(m, 0.0), down(m, 0.0);
+  const auto shifted = [&](std::size_t a, double da, std::size_t b, double db) {
+    std::vector<double> y = x;
+    y[places[a]] += da;
+    if (b != a) y[places[b]] += db;
+    return f(y);
+  };
+  bool failed = false;
+  for (std::size_t a = 0; a < m && !failed; ++a) {
+    hs[a] = step_of(x[places[a]]);
+    up[a] = shifted(a, hs[a], a, 0.0);
+    down[a] = shifted(a, -hs[a], a, 0.0);
+    if (invalid(up[a]) || invalid(down[a])) failed = true;
+    g[a] = (up[a] - down[a]) / (2.0 * hs[a]);
+    h[a * m + a] = (up[a] - 2.0 * f0 + down[a]) / (hs[a] * hs[a]);
+    for (std::size_t b = 0; b < a && !failed; ++b) {
+      const double pp = shifted(a, hs[a], b, hs[b]), pm = shifted(a, hs[a], b, -hs[b]),
+                   mp = shifted(a, -hs[a], b, hs[b]), mm = shifted(a, -hs[a], b, -hs[b]);
+      if (invalid(pp) || invalid(pm) || invalid(mp) || invalid(mm)) failed = true;
+      h[a * m + b] = h[b * m + a] = (pp - pm - mp + mm) / (4.0 * hs[a] * hs[b]);
+    }
+  }
+  return !failed;
+}
+
 DifferenceCheck check_by_differences(const std::string& road, double criterion, const PenalisedSearch& search) {
   const std::size_t n = search.point.size();
   const double start = search.logl;
@@ -89,27 +120,8 @@ DifferenceCheck check_by_differences(const std::string& road, double criterion, 
       break;
     }
     const std::size_t m = places.size();
-    std::vector<double> g(m, 0.0), h(m * m, 0.0), hs(m, 0.0), up(m, 0.0), down(m, 0.0);
-    const auto shifted = [&](std::size_t a, double da, std::size_t b, double db) {
-      std::vector<double> y = x;
-      y[places[a]] += da;
-      if (b != a) y[places[b]] += db;
-      return search.minus2(y);
-    };
-    for (std::size_t a = 0; a < m && !failed; ++a) {
-      hs[a] = step_of(x[places[a]]);
-      up[a] = shifted(a, hs[a], a, 0.0);
-      down[a] = shifted(a, -hs[a], a, 0.0);
-      if (invalid(up[a]) || invalid(down[a])) failed = true;
-      g[a] = (up[a] - down[a]) / (2.0 * hs[a]);
-      h[a * m + a] = (up[a] - 2.0 * f0 + down[a]) / (hs[a] * hs[a]);
-      for (std::size_t b = 0; b < a && !failed; ++b) {
-        const double pp = shifted(a, hs[a], b, hs[b]), pm = shifted(a, hs[a], b, -hs[b]),
-                     mp = shifted(a, -hs[a], b, hs[b]), mm = shifted(a, -hs[a], b, -hs[b]);
-        if (invalid(pp) || invalid(pm) || invalid(mp) || invalid(mm)) failed = true;
-        h[a * m + b] = h[b * m + a] = (pp - pm - mp + mm) / (4.0 * hs[a] * hs[b]);
-      }
-    }
+    std::vector<double> g, h;
+    failed = !differences_at(search.minus2, x, f0, places, g, h);
     if (failed) break;
     std::vector<double> s;
     const double fall = newton_step(g, h, s);

@@ -6,6 +6,7 @@
 // parameters go on from its best point.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,15 @@ struct DifferenceCheck {
   std::vector<std::string> lines;
   std::string unconverged_reason;
 };
+
+// The slopes g and the curvatures h (m x m, m = places.size(), by rows)
+// of f at x in the places given, by central differences, the step of each
+// a thousandth of its value, at least 1e-4 (the parameters are in standard
+// units): the truncation of the curvatures is of the order of the squared
+// step over the squared value, a millionth. f0 = f(x). False where f has
+// no value at a point of the differences (1e35 or more).
+bool differences_at(const std::function<double(const std::vector<double>&)>& f, const std::vector<double>& x,
+                    double f0, const std::vector<std::size_t>& places, std::vector<double>& g, std::vector<double>& h);
 
 // From the search's best point: the slopes and curvatures of -2 log L by
 // central differences in the free parameters (a variance held at the

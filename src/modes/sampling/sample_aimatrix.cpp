@@ -810,6 +810,11 @@ void invert_parameter_information(const Sizes& z) {
       for (std::int32_t m = 1; m <= nparm; ++m) v += w.vv2(i, m) * w.vv2(j, m) * w.eig22(m);
       w.aihalf(++ij) = v;
     }
+  // A parameter held has no sampling variance: its row of the inverse is
+  // exactly 0, not the rounding of the eigenvectors in its zero row of the
+  // information (some 1e-21 of an element at zero beside a penalised
+  // spline, whose square then stood above its limit of 0 in every draw).
+  clear_held(w.aihalf, nparm, w.held_par);
 }
 
 // On the covariance scale: the eigenvalues of the sampling covariance
