@@ -492,6 +492,57 @@ TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRows
   }
 }
 
+// The simplex of two traits' genetic regressions at rank 2 beside a
+// diagonal residual by two classes (HET 2 DIA: 17 free parameters), on
+// three draws of the records in two units: with the classic moves its
+// polytope ran flat, met the criterion of --simplex 0.7 below the maximum
+// and crept on with small polytopes to its limit of 5000 iterates (status
+// 4, two draws of three). It ends with status 0 within 1e-6 of the dense
+// maximum, the genetic matrix's rows at exactly 0. The maximum: the dense
+// search over the semi-definite matrices, taken on by Newton steps at its
+// rank, where no direction out of the rows at zero raises log L.
+TEST(DiagonalResidualInRandomRegressions, TheSimplexOfSeventeenParametersReachesTheMaximumOfEachDraw) {
+  OneThread one;
+  for (const unsigned seed : {4u, 5u, 7u}) {
+    const Layout l{"by classes", {}, seed, "animal", "--emalg", "--simplex5000", two_trait_regressions_by_classes};
+    const GeneratedCase g = layout_case(l);
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", records times " + std::to_string(unit));
+      UnitCase c;
+      c.d = in_units(g.description, {unit, unit});
+      c.m = matrix_index(c.d, l.column);
+      std::vector<Dense> start = g.truth;
+      for (Dense& x : start)
+        for (double& v : x.a) v *= unit * unit;
+      const Maximum top = semidefinite_maximum(c.d, &start, 80);
+      Description at_rank = c.d;
+      at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
+      Reference more(at_rank);
+      more.set_point(top.point);
+      c.top = more.maximise(400);
+      c.zero_rows = top.point[c.m].rows - rank_of(top.point[c.m]);
+      ASSERT_GE(c.zero_rows, 1) << "the maximum is not below the order of the matrix";
+      ASSERT_GE(c.top, top.logl - 1e-9);
+      Reference at(c.d);
+      at.set_point(more.point());
+      ASSERT_LT(at.slope_into_semidefinite(1e-6, true), 0.0);
+      TempDir dir;
+      write_case(c.d, dir.path(), {});
+      const RunResult r = run_tarsil(dir.path(), {l.simplex, "--batch", "m"});
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      const std::string best = dir.read("BestPoint");
+      std::vector<Dense> pt;
+      const double logl = dense_logl_of(c, best, &pt);
+      const auto lines = numbers_by_line(best);
+      ASSERT_FALSE(lines.empty()) << best;
+      EXPECT_NEAR(lines[0][0], c.top, 1e-6) << best;
+      EXPECT_NEAR(logl, c.top, 1e-6) << best;
+      ASSERT_GT(pt.size(), c.m);
+      EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
+    }
+  }
+}
+
 std::string layout_name(const ::testing::TestParamInfo<std::tuple<Layout, double>>& info) {
   std::string n = std::get<0>(info.param).name;
   for (char& ch : n)
