@@ -3,7 +3,8 @@
 // matrices (the residual diagonal) holds a row at zero, in the layouts
 // where the residual meets more than the records' own covariances: a
 // random regression (of one trait, the residual one variance for all
-// records, HOM; of two traits, HOM DIA and HET 2 DIA, each class's matrix
+// records, HOM; of two traits, HOM DIA, HET 2 DIA and IND 2 DIA by a file
+// of classes no range gives, each class's matrix
 // with its covariance held at zero, and the residual given whole with its
 // covariance 0, which holds it at zero too), a permanent environment carried with the residuals (PEQ,
 // its matrix joining the residual's in a subject's records; it or the
@@ -100,6 +101,19 @@ GeneratedCase two_trait_regressions_by_classes(unsigned seed) {
   return g;
 }
 
+// The same by two classes of a file (IND 2 MEVariances DIA), the odd
+// values of dim in the first and the even ones in the second: classes no
+// range of dim gives.
+GeneratedCase two_trait_regressions_by_a_file_of_classes(unsigned seed) {
+  GeneratedCase g = two_trait_regressions_by_classes(seed);
+  Description& d = g.description;
+  for (const DataLine& l : d.lines) {
+    const long dim = std::lround(d.value(l, d.control));
+    d.residual_class_of[dim] = dim % 2 == 0 ? 1 : 0;
+  }
+  return g;
+}
+
 const Layout kLayouts[] = {
     // One trait's genetic and permanent environmental regressions of order
     // 2 on Legendre polynomials, the residual HOM DIA.
@@ -116,6 +130,9 @@ const Layout kLayouts[] = {
     // The same by classes, HET 2 DIA (17 parameters).
     {"two-trait random regression by classes", {}, 6, "animal", "--emalg", "--simplex5000",
      two_trait_regressions_by_classes},
+    // By two classes of a file, IND 2 MEVariances DIA (17 parameters).
+    {"two-trait random regression by a file of classes", {}, 5, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_by_a_file_of_classes},
     // The first given whole, its covariance 0 (held by its starting value).
     {"two-trait random regression, its residual whole", {}, 4, "animal", "--emalg", "--simplex5000",
      two_trait_regressions_case, true},
