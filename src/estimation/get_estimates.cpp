@@ -456,12 +456,15 @@ std::string powell_crept_end() {
 void simplex_restarted(double& fvalue) {
   const std::int32_t limit = maximise.simplx_its;
   const double step = maximise.simplx_step, conv = maximise.simplx_conv;
-  std::int32_t made = 0;
+  std::int32_t made = 0, starts = 0;
   bool settled = false, first = true;
+  double gained = 0.0;  // by the last start after the first
   while (!settled && made < limit) {
     const double previous = fvalue;
     maximise.simplx_its = limit - made;
     made += simplex(fvalue, estimates.parvec, estimates.nparm);
+    if (!first) gained = 0.5 * (previous - fvalue);
+    ++starts;
     settled = !first && maximise.converged && 0.5 * (previous - fvalue) < maximise.aiconv_like;
     // The two criteria told apart on the screen: the one given with
     // --simplex ends each start, this one the restarts.
@@ -486,9 +489,21 @@ void simplex_restarted(double& fvalue) {
     maximise.unconv_reason.clear();
     return;
   }
+  // What was still going on, and the ways on: a polytope of many
+  // vertices creeps along the ridges of the matrices' elements (of 17
+  // free parameters the restarts gained 0.03 after 5000 iterates).
+  std::int32_t free = 0;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i)
+    if (!(fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i))) ++free;
+  const std::string on = starts > 1 ? "the last of " + std::to_string(starts) + " polytopes still gained " +
+                                          base::printed("%g", gained) + " in log L"
+                                    : "the first polytope had not met the criterion of --simplex";
   maximise.unconv_reason = "SIMPLEX: the iterate limit (" + std::to_string(limit) +
                            ") was reached before a new polytope about the best vertex gained less than " +
-                           base::printed("%g", maximise.aiconv_like) + " in log L";
+                           base::printed("%g", maximise.aiconv_like) + " in log L (" + on + "; " +
+                           std::to_string(free) +
+                           " free parameters): give a larger limit (--simplex<n>), or continue from \"BestPoint\" "
+                           "with -c on the default road (AI-REML), which needs no polytope";
 }
 
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with

@@ -3,7 +3,8 @@
 // matrices (the residual diagonal) holds a row at zero, in the layouts
 // where the residual meets more than the records' own covariances: a
 // random regression (of one trait, the residual one variance for all
-// records, HOM; of two traits, HOM DIA and HET 2 DIA, each class's matrix
+// records, HOM; of two traits, HOM DIA, HET 2 DIA and IND 2 DIA by a file
+// of classes no range gives, each class's matrix
 // with its covariance held at zero, and the residual given whole with its
 // covariance 0, which holds it at zero too), a permanent environment carried with the residuals (PEQ,
 // its matrix joining the residual's in a subject's records; it or the
@@ -100,6 +101,19 @@ GeneratedCase two_trait_regressions_by_classes(unsigned seed) {
   return g;
 }
 
+// The same by two classes of a file (IND 2 MEVariances DIA), the odd
+// values of dim in the first and the even ones in the second: classes no
+// range of dim gives.
+GeneratedCase two_trait_regressions_by_a_file_of_classes(unsigned seed) {
+  GeneratedCase g = two_trait_regressions_by_classes(seed);
+  Description& d = g.description;
+  for (const DataLine& l : d.lines) {
+    const long dim = std::lround(d.value(l, d.control));
+    d.residual_class_of[dim] = dim % 2 == 0 ? 1 : 0;
+  }
+  return g;
+}
+
 const Layout kLayouts[] = {
     // One trait's genetic and permanent environmental regressions of order
     // 2 on Legendre polynomials, the residual HOM DIA.
@@ -116,6 +130,9 @@ const Layout kLayouts[] = {
     // The same by classes, HET 2 DIA (17 parameters).
     {"two-trait random regression by classes", {}, 6, "animal", "--emalg", "--simplex5000",
      two_trait_regressions_by_classes},
+    // By two classes of a file, IND 2 MEVariances DIA (17 parameters).
+    {"two-trait random regression by a file of classes", {}, 5, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_by_a_file_of_classes},
     // The first given whole, its covariance 0 (held by its starting value).
     {"two-trait random regression, its residual whole", {}, 4, "animal", "--emalg", "--simplex5000",
      two_trait_regressions_case, true},
@@ -489,6 +506,57 @@ TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRows
         EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << now;
       }
     });
+  }
+}
+
+// The simplex of two traits' genetic regressions at rank 2 beside a
+// diagonal residual by two classes (HET 2 DIA: 17 free parameters), on
+// three draws of the records in two units: with the classic moves its
+// polytope ran flat, met the criterion of --simplex 0.7 below the maximum
+// and crept on with small polytopes to its limit of 5000 iterates (status
+// 4, two draws of three). It ends with status 0 within 1e-6 of the dense
+// maximum, the genetic matrix's rows at exactly 0. The maximum: the dense
+// search over the semi-definite matrices, taken on by Newton steps at its
+// rank, where no direction out of the rows at zero raises log L.
+TEST(DiagonalResidualInRandomRegressions, TheSimplexOfSeventeenParametersReachesTheMaximumOfEachDraw) {
+  OneThread one;
+  for (const unsigned seed : {4u, 5u, 7u}) {
+    const Layout l{"by classes", {}, seed, "animal", "--emalg", "--simplex5000", two_trait_regressions_by_classes};
+    const GeneratedCase g = layout_case(l);
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", records times " + std::to_string(unit));
+      UnitCase c;
+      c.d = in_units(g.description, {unit, unit});
+      c.m = matrix_index(c.d, l.column);
+      std::vector<Dense> start = g.truth;
+      for (Dense& x : start)
+        for (double& v : x.a) v *= unit * unit;
+      const Maximum top = semidefinite_maximum(c.d, &start, 80);
+      Description at_rank = c.d;
+      at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
+      Reference more(at_rank);
+      more.set_point(top.point);
+      c.top = more.maximise(400);
+      c.zero_rows = top.point[c.m].rows - rank_of(top.point[c.m]);
+      ASSERT_GE(c.zero_rows, 1) << "the maximum is not below the order of the matrix";
+      ASSERT_GE(c.top, top.logl - 1e-9);
+      Reference at(c.d);
+      at.set_point(more.point());
+      ASSERT_LT(at.slope_into_semidefinite(1e-6, true), 0.0);
+      TempDir dir;
+      write_case(c.d, dir.path(), {});
+      const RunResult r = run_tarsil(dir.path(), {l.simplex, "--batch", "m"});
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      const std::string best = dir.read("BestPoint");
+      std::vector<Dense> pt;
+      const double logl = dense_logl_of(c, best, &pt);
+      const auto lines = numbers_by_line(best);
+      ASSERT_FALSE(lines.empty()) << best;
+      EXPECT_NEAR(lines[0][0], c.top, 1e-6) << best;
+      EXPECT_NEAR(logl, c.top, 1e-6) << best;
+      ASSERT_GT(pt.size(), c.m);
+      EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
+    }
   }
 }
 

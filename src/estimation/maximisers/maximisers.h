@@ -54,6 +54,16 @@ namespace simplex_internal {
 // Test seam: when set, gives -2 log L at a parameter vector in place of
 // the likelihood evaluation.
 inline std::function<double(const base::Vec<double>&)> evaluation_hook;
+
+// The moves of a polytope of n free parameters: the coefficients of its
+// expansion, contraction and shrink, and the iterates over which a start
+// whose best vertex gained less than AI-REML's criterion on log L has
+// stalled (0: a start ends on its criterion or its limit alone).
+struct Moves {
+  double expansion = 2.0, contraction = 0.5, shrink = 0.5;
+  std::int32_t stall = 0;
+};
+Moves moves_of(std::int32_t n);
 }  // namespace simplex_internal
 
 }  // namespace tarsil

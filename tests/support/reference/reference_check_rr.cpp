@@ -36,10 +36,7 @@ struct TraitFunctions {
     }
   }
   int residual_class(double value) const {
-    if (x.nres == 1) return 0;
-    for (std::size_t c = 0; c < x.nres; ++c)
-      if (value >= x.d.residual[c].low && value <= x.d.residual[c].high) return static_cast<int>(c);
-    return -1;
+    return x.nres == 1 ? 0 : x.d.residual_class(value);
   }
   std::vector<double> basis(int e, double value) const {
     const int term = x.d.matrices[static_cast<std::size_t>(effects[static_cast<std::size_t>(e)].first) - x.nres].effects[0];

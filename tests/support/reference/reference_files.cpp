@@ -223,14 +223,19 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
       values(d.residual[0].value, diagonal_residual);
     } else {
       // (Classes given diagonal, DIA: each line its range and variances.)
+      // By a file of classes (IND) each line its values alone.
       const bool diagonal_classes = d.residual[0].diagonal;
-      s << "VAR residual HET " << d.residual.size() << (diagonal_classes ? " DIA" : "") << "\n";
+      const bool by_file = !d.residual_class_of.empty();
+      s << "VAR residual " << (by_file ? "IND " : "HET ") << d.residual.size() << (by_file ? " MEVariances" : "")
+        << (diagonal_classes ? " DIA" : "") << "\n";
       for (const auto& rc : d.residual) {
-        s << number(rc.low) << " " << number(rc.high);
+        std::vector<double> items;
+        if (!by_file) items = {rc.low, rc.high};
         if (diagonal_classes)
-          for (int i = 0; i < rc.value.rows; ++i) s << " " << number(rc.value(i, i));
+          for (int i = 0; i < rc.value.rows; ++i) items.push_back(rc.value(i, i));
         else
-          for (double x : upper_of(rc.value)) s << " " << number(x);
+          for (double x : upper_of(rc.value)) items.push_back(x);
+        for (std::size_t k = 0; k < items.size(); ++k) s << (k ? " " : "") << number(items[k]);
         s << "\n";
       }
     }
@@ -316,6 +321,12 @@ void write_case(const Description& d, const std::filesystem::path& dir, const st
   write_text(dir / "m.par", parameter_file(d, extra_special));
   write_text(dir / "d.dat", data_file(d));
   if (!d.pedigree.empty()) write_text(dir / "p.ped", pedigree_file(d));
+  if (!d.residual_class_of.empty()) {
+    // The class of each value of the control variable, ascending.
+    std::ostringstream classes;
+    for (const auto& [value, c] : d.residual_class_of) classes << value << " " << c + 1 << "\n";
+    write_text(dir / "MEVariances", classes.str());
+  }
   for (const CovariableTerm& c : d.covariables)
     if (c.basis == Basis::table) write_table(dir / (c.column + "_USR" + std::to_string(c.order) + ".baf"), c.table);
   for (const RandomTerm& r : d.randoms)

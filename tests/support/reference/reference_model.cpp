@@ -75,6 +75,17 @@ double Description::value(const DataLine& line, const std::string& name) const {
   return line.values.at(static_cast<std::size_t>(c));
 }
 
+int Description::residual_class(double x) const {
+  if (residual.size() <= 1) return 0;
+  if (!residual_class_of.empty()) {
+    const auto at = residual_class_of.find(std::lround(x));
+    return at == residual_class_of.end() ? -1 : at->second;
+  }
+  for (std::size_t c = 0; c < residual.size(); ++c)
+    if (x >= residual[c].low && x <= residual[c].high) return static_cast<int>(c);
+  return -1;
+}
+
 bool Description::fitted_for(const std::vector<int>& traits, int t) const {
   return traits.empty() || std::find(traits.begin(), traits.end(), t) != traits.end();
 }
@@ -542,11 +553,7 @@ void Reference::build_residual() {
     for (int i = 0; i < n_; ++i) {
       const Observation& o = obs_[static_cast<std::size_t>(i)];
       const DataLine& line = d_.lines[static_cast<std::size_t>(o.line)];
-      if (d_.residual.size() > 1) {
-        const double x = d_.value(line, d_.control);
-        const ResidualClass& rc = d_.residual[c];
-        if (x < rc.low || x > rc.high) continue;
-      }
+      if (d_.residual.size() > 1 && d_.residual_class(d_.value(line, d_.control)) != static_cast<int>(c)) continue;
       int unit = o.line;
       if (!d_.traits_on_one_line) {
         const long s = static_cast<long>(d_.value(line, subject));

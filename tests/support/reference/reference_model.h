@@ -165,6 +165,10 @@ struct Description {
   std::vector<RandomTerm> randoms;
   std::vector<CovarianceMatrix> matrices;  // the random effects' matrices, in the order of their VAR lines
   std::vector<ResidualClass> residual;     // one class, or the classes of a HET residual
+  // IND: the class (from 0) of each value of the control variable, read
+  // by the program from a file (MEVariances); empty: each class is the
+  // range of its ResidualClass (HET).
+  std::map<long, int> residual_class_of;
   std::string control;                     // the control variable of random regressions
   std::string weight;                      // a weight column (WEIGHT ... RESIDUAL: var(e) = w s2)
   // The weights on the design (WEIGHT ... DESIGN) in place of the
@@ -198,6 +202,10 @@ struct Description {
 
   int column(const std::string& name) const;  // index of a column; -1 when there is none
   double value(const DataLine& line, const std::string& name) const;
+  // The residual class (from 0) of a record at a value of the control
+  // variable: by the classes' file (IND) or their ranges (HET); -1 where
+  // no class holds it.
+  int residual_class(double control_value) const;
   bool fitted_for(const std::vector<int>& traits, int t) const;  // traits empty: all
 };
 

@@ -59,7 +59,9 @@ TEST(DerivativeFree, PowellReachesTheRemlPoint) {
 TEST(DerivativeFree, SimplexReachesTheRemlPoint) { reaches_the_reml_point(Road{{"--simplex1000,1e-10"}, 1.0, 6.0}); }
 
 // A simplex stopped by its iterate limit has not converged: the run says
-// so, in Iterates too, and ends with the status of an unconverged run.
+// so, in Iterates too, with what was going on (the first polytope still
+// short of its criterion, of the two free variances) and the ways on, and
+// ends with the status of an unconverged run.
 TEST(DerivativeFree, SimplexAtItsIterateLimitIsNotConverged) {
   const std::filesystem::path examples = std::filesystem::path(TARSIL_SOURCE_DIR) / "examples";
   TempDir dir;
@@ -73,6 +75,9 @@ TEST(DerivativeFree, SimplexAtItsIterateLimitIsNotConverged) {
   EXPECT_NE(r.out.find("Simplex: no. of iterates     = 3\n"), std::string::npos) << r.out;
   EXPECT_NE(dir.read("Iterates").find("SIMPLEX: the iterate limit (3) was reached"), std::string::npos)
       << dir.read("Iterates");
+  for (const char* said : {"(the first polytope had not met the criterion of --simplex; 2 free parameters): give a "
+                           "larger limit (--simplex<n>), or continue from \"BestPoint\" with -c on the default road"})
+    EXPECT_NE(dir.read("Iterates").find(said), std::string::npos) << said << "\n" << dir.read("Iterates");
 }
 
 // A genetic covariance started at 0 has a step of its own: Powell moves it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,6 +194,95 @@ TEST_F(SimplexRound, EachMoveAgainstTheMethodWorkedOut) {
       EXPECT_NEAR(maximise.cchanges(3, 2), ss / 2, 1e-12 * std::max(1.0, ss));
       EXPECT_TRUE(maximise.converged);
     }
+  }
+}
+
+// A polytope of many vertices moves by its dimension n: beyond 15 free
+// parameters it expands by 1 + 2/n in place of 2. On f(x) = x1 + sum over
+// j >= 2 of j x_j / 1000 from x = 1 with relative step 1/2, the start is
+// the best vertex and vertex 1 (x1 = 3/2) the worst; the centroid c of the
+// others has c1 = 1 and c_j = 1 + 1/(2n), the reflection 2c - w falls below
+// the best (f linear, descending along -x1), and the expansion
+// c + g (c - w) below it again: e1 = 1 - g/2, e_j = 1 + (1 + g)/(2n), the
+// last point of the iterate.
+TEST_F(SimplexRound, ManyParametersExpandByTheirDimension) {
+  struct Case {
+    int n;
+    double expansion;
+  };
+  for (const Case& c : {Case{15, 2.0}, Case{16, 1.0 + 2.0 / 16}, Case{17, 1.0 + 2.0 / 17}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " free parameters");
+    maximise = MaximiseBlock{};
+    maximise.simplx_step = 0.5;
+    maximise.simplx_its = 5;
+    maximise.simplx_conv = 1e300;  // ends after one iterate
+    maximise.aiconv_like = 5e-4;
+    fixparameters = FixparametersBlock{};
+    const auto f = [&](const base::Vec<double>& x) {
+      double v = x(1);
+      for (int j = 2; j <= c.n; ++j) v += j * x(j) / 1000.0;
+      return v;
+    };
+    std::vector<std::vector<double>> seen;
+    simplex_internal::evaluation_hook = [&](const base::Vec<double>& x) {
+      seen.emplace_back();
+      for (int j = 1; j <= c.n; ++j) seen.back().push_back(x(j));
+      return f(x);
+    };
+    base::Vec<double> x(c.n, "x");
+    for (int j = 1; j <= c.n; ++j) x(j) = 1.0;
+    double fmin = 0;
+    const Outcome r = capture([&] { simplex(fmin, x, c.n); });
+    ASSERT_FALSE(r.stopped) << r.stop << r.out;
+    // The start, its n vertices, the reflection and the expansion.
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.n + 3));
+    const std::vector<double>& e = seen.back();
+    EXPECT_NEAR(e[0], 1.0 - c.expansion / 2, 1e-14);
+    for (int j = 2; j <= c.n; ++j) EXPECT_NEAR(e[static_cast<std::size_t>(j - 1)], 1.0 + (1.0 + c.expansion) / (2 * c.n), 1e-14);
+    EXPECT_NEAR(x(1), e[0], 1e-14);
+    EXPECT_NEAR(fmin, f(x), 1e-14);
+  }
+}
+
+// A start whose best vertex gains nothing stalls beyond 15 free
+// parameters: from the minimum of sum (x_i - 1)^2, with no criterion on
+// the vertex values to meet (0), its best vertex stays the start, and the
+// start ends after 5n + 1 iterates as one that met its criterion (the
+// first 5n + 1 best values, the last 5n after the first, gained 0 in
+// log L, below AI-REML's criterion); up to 15 it goes on to its limit.
+TEST_F(SimplexRound, AStartWhoseBestVertexGainsNothingStallsBeyondFifteenFreeParameters) {
+  struct Case {
+    int n;
+    int iterates;  // made
+    bool stalled;
+  };
+  for (const Case& c : {Case{15, 300, false}, Case{16, 81, true}, Case{17, 86, true}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " free parameters");
+    maximise = MaximiseBlock{};
+    maximise.simplx_step = 0.2;
+    maximise.simplx_its = 300;
+    maximise.simplx_conv = 0.0;
+    maximise.aiconv_like = 5e-4;
+    fixparameters = FixparametersBlock{};
+    simplex_internal::evaluation_hook = [&](const base::Vec<double>& x) {
+      double v = 0;
+      for (int j = 1; j <= c.n; ++j) v += (x(j) - 1.0) * (x(j) - 1.0);
+      return v;
+    };
+    base::Vec<double> x(c.n, "x");
+    for (int j = 1; j <= c.n; ++j) x(j) = 1.0;
+    double fmin = -1;
+    std::int32_t made = 0;
+    const Outcome r = capture([&] { made = simplex(fmin, x, c.n); });
+    ASSERT_FALSE(r.stopped) << r.stop << r.out;
+    EXPECT_EQ(made, c.iterates) << r.out;
+    EXPECT_EQ(fmin, 0.0);
+    for (int j = 1; j <= c.n; ++j) EXPECT_EQ(x(j), 1.0);
+    EXPECT_EQ(maximise.converged, c.stalled);
+    const std::string said = "Simplex: the best vertex gained less than 0.0005 in log L over the last " +
+                             std::to_string(5 * c.n) + " iterates (" + std::to_string(c.n) +
+                             " free parameters): the polytope has stalled\n";
+    EXPECT_EQ(r.out.find(said) != std::string::npos, c.stalled) << r.out;
   }
 }
 

@@ -91,11 +91,32 @@ std::vector<double> step_sizes(const base::Vec<double>& x, std::int32_t nparm, c
   return size;
 }
 
+// Up to 15 free parameters the classic moves (expansion 2, contraction
+// and shrink 1/2), without a test of a stall: the searches of 11 to 15
+// met their maxima so. Beyond, the moves follow
+// the dimension n (expansion 1 + 2/n, contraction 3/4 - 1/(2n), shrink
+// 1 - 1/n; the classic ones at n = 2), which keep a polytope of many
+// vertices from running flat in a subspace, and a start stalls where its
+// best vertex gained less than AI-REML's criterion on log L over the last
+// 5n iterates: a new polytope about it goes on. Two traits' random
+// regressions of 17 free parameters had met the criterion of --simplex
+// 7 below the maximum, and crept on with small polytopes to the limit of
+// 5000 iterates on several draws of the records.
+Moves moves_of(std::int32_t n) {
+  Moves m;
+  if (n <= 15) return m;
+  m.expansion = 1.0 + 2.0 / n;
+  m.contraction = 0.75 - 0.5 / n;
+  m.shrink = 1.0 - 1.0 / n;
+  m.stall = 5 * n;
+  return m;
+}
+
 }  // namespace simplex_internal
 
 std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) {
   using namespace simplex_internal;
-  constexpr double alpha = 1.0, beta = 0.5, gamma = 2.0, big = 1e36;
+  constexpr double alpha = 1.0, big = 1e36;
   // A search without derivatives inverts no equations: the dense road has
   // no prediction error variances of its solutions then (FORCE-SE forms
   // them at the final point).
@@ -109,6 +130,8 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
     const bool held = fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i);
     if (!held) jvec[static_cast<std::size_t>(i)] = ++kparm;
   }
+  const Moves moves = moves_of(kparm);
+  const double beta = moves.contraction, gamma = moves.expansion;
   base::Mat<double> poly(n1, n1 + 1, "poly");
   std::vector<double> fcvec(static_cast<std::size_t>(n1) + 2, 0.0);
   base::Vec<double> tryvec(n1, "tryvec"), center(n1, "center");
@@ -170,7 +193,8 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
   const bool verbose = options.verbose;
   std::int32_t nround = 0, imin = kparm + 1;
   double fss = 0.0;
-  bool limit = false;
+  bool limit = false, stalled = false;
+  std::vector<double> best_by_round;  // -2 log L of the best vertex after each iterate
   for (;;) {
     ++nround;
     likelihoods.lcall = 0;
@@ -250,7 +274,9 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
       } else {
         for (std::int32_t k = 1; k <= kparm + 1; ++k) {
           if (k == imin) continue;
-          for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = 0.5 * (poly(i, k) + poly(i, imin));
+          for (std::int32_t i = 1; i <= nparm; ++i)
+            xvec(i) = moves.shrink == 0.5 ? 0.5 * (poly(i, k) + poly(i, imin))
+                                          : poly(i, imin) + moves.shrink * (poly(i, k) - poly(i, imin));
           set_vertex(k, xvec, evaluate(xvec));
         }
       }
@@ -290,7 +316,17 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
       limit = true;
       break;
     }
+    best_by_round.push_back(fmin);
+    const std::size_t rounds = best_by_round.size(), stall = static_cast<std::size_t>(moves.stall);
+    if (stall > 0 && rounds > stall && 0.5 * (best_by_round[rounds - 1 - stall] - fmin) < maximise.aiconv_like) {
+      stalled = true;
+      break;
+    }
   }
+  if (stalled)
+    std::cout << "Simplex: the best vertex gained less than " << base::printed("%g", maximise.aiconv_like)
+              << " in log L over the last " << moves.stall << " iterates (" << kparm
+              << " free parameters): the polytope has stalled\n";
   // An end at the iterate limit has not met the test on the variance of
   // the vertex values.
   maximise.converged = !limit;
