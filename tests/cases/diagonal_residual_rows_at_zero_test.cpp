@@ -518,47 +518,54 @@ TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRows
 // maximum, the genetic matrix's rows at exactly 0. The maximum: the dense
 // search over the semi-definite matrices, taken on by Newton steps at its
 // rank, where no direction out of the rows at zero raises log L.
-TEST(DiagonalResidualInRandomRegressions, TheSimplexOfSeventeenParametersReachesTheMaximumOfEachDraw) {
+// (One draw and unit a test, so that the six runs go on side by side.)
+class SimplexOfSeventeenParameters : public ::testing::TestWithParam<std::tuple<unsigned, double>> {};
+
+TEST_P(SimplexOfSeventeenParameters, ReachesTheMaximumOfEachDraw) {
   OneThread one;
-  for (const unsigned seed : {4u, 5u, 7u}) {
-    const Layout l{"by classes", {}, seed, "animal", "--emalg", "--simplex5000", two_trait_regressions_by_classes};
-    const GeneratedCase g = layout_case(l);
-    for (const double unit : {0.007, 37.0}) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", records times " + std::to_string(unit));
-      UnitCase c;
-      c.d = in_units(g.description, {unit, unit});
-      c.m = matrix_index(c.d, l.column);
-      std::vector<Dense> start = g.truth;
-      for (Dense& x : start)
-        for (double& v : x.a) v *= unit * unit;
-      const Maximum top = semidefinite_maximum(c.d, &start, 80);
-      Description at_rank = c.d;
-      at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
-      Reference more(at_rank);
-      more.set_point(top.point);
-      c.top = more.maximise(400);
-      c.zero_rows = top.point[c.m].rows - rank_of(top.point[c.m]);
-      ASSERT_GE(c.zero_rows, 1) << "the maximum is not below the order of the matrix";
-      ASSERT_GE(c.top, top.logl - 1e-9);
-      Reference at(c.d);
-      at.set_point(more.point());
-      ASSERT_LT(at.slope_into_semidefinite(1e-6, true), 0.0);
-      TempDir dir;
-      write_case(c.d, dir.path(), {});
-      const RunResult r = run_tarsil(dir.path(), {l.simplex, "--batch", "m"});
-      EXPECT_EQ(r.status, 0) << tail(r.out);
-      const std::string best = dir.read("BestPoint");
-      std::vector<Dense> pt;
-      const double logl = dense_logl_of(c, best, &pt);
-      const auto lines = numbers_by_line(best);
-      ASSERT_FALSE(lines.empty()) << best;
-      EXPECT_NEAR(lines[0][0], c.top, 1e-6) << best;
-      EXPECT_NEAR(logl, c.top, 1e-6) << best;
-      ASSERT_GT(pt.size(), c.m);
-      EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
-    }
-  }
+  const auto [seed, unit] = GetParam();
+  const Layout l{"by classes", {}, seed, "animal", "--emalg", "--simplex5000", two_trait_regressions_by_classes};
+  const GeneratedCase g = layout_case(l);
+  UnitCase c;
+  c.d = in_units(g.description, {unit, unit});
+  c.m = matrix_index(c.d, l.column);
+  std::vector<Dense> start = g.truth;
+  for (Dense& x : start)
+    for (double& v : x.a) v *= unit * unit;
+  const Maximum top = semidefinite_maximum(c.d, &start, 80);
+  Description at_rank = c.d;
+  at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
+  Reference more(at_rank);
+  more.set_point(top.point);
+  c.top = more.maximise(400);
+  c.zero_rows = top.point[c.m].rows - rank_of(top.point[c.m]);
+  ASSERT_GE(c.zero_rows, 1) << "the maximum is not below the order of the matrix";
+  ASSERT_GE(c.top, top.logl - 1e-9);
+  Reference at(c.d);
+  at.set_point(more.point());
+  ASSERT_LT(at.slope_into_semidefinite(1e-6, true), 0.0);
+  TempDir dir;
+  write_case(c.d, dir.path(), {});
+  const RunResult r = run_tarsil(dir.path(), {l.simplex, "--batch", "m"});
+  EXPECT_EQ(r.status, 0) << tail(r.out);
+  const std::string best = dir.read("BestPoint");
+  std::vector<Dense> pt;
+  const double logl = dense_logl_of(c, best, &pt);
+  const auto lines = numbers_by_line(best);
+  ASSERT_FALSE(lines.empty()) << best;
+  EXPECT_NEAR(lines[0][0], c.top, 1e-6) << best;
+  EXPECT_NEAR(logl, c.top, 1e-6) << best;
+  ASSERT_GT(pt.size(), c.m);
+  EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
+
 }
+
+INSTANTIATE_TEST_SUITE_P(DiagonalResidualInRandomRegressions, SimplexOfSeventeenParameters,
+                         ::testing::Combine(::testing::Values(4u, 5u, 7u), ::testing::Values(0.007, 37.0)),
+                         [](const ::testing::TestParamInfo<std::tuple<unsigned, double>>& info) {
+                           return "seed_" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) < 1.0 ? "_small_unit" : "_large_unit");
+                         });
 
 std::string layout_name(const ::testing::TestParamInfo<std::tuple<Layout, double>>& info) {
   std::string n = std::get<0>(info.param).name;
