@@ -21,7 +21,9 @@
 // in two units of the records. A diagonal residual of a random regression
 // of several traits or by classes (HOM, HET, IND) is read as its classes
 // with their covariances at zero; one of a common variance of several
-// traits (DIAG1) is refused with the parameter file.
+// traits (DIAG1) is refused with the parameter file. The same residuals of
+// two traits given whole under SPECIAL MECOVS0, each class's variances
+// alone its parameters, take the same road to the same maximum.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,6 +75,9 @@ struct Layout {
   // The residual given whole, its covariance 0, in place of DIA (the same
   // model: a covariance that starts at 0 is held at zero).
   bool whole = false;
+  // The residual given whole under SPECIAL MECOVS0 in place of DIA (the
+  // same model again: each class's variances alone are parameters).
+  bool mecovs0 = false;
 };
 
 // Two traits' genetic regressions of order 2 (a matrix of order 4) drawn
@@ -119,6 +124,12 @@ const Layout kLayouts[] = {
     // The first given whole, its covariance 0 (held by its starting value).
     {"two-trait random regression, its residual whole", {}, 4, "animal", "--emalg", "--simplex5000",
      two_trait_regressions_case, true},
+    // The first and the one by classes under MECOVS0: each class's two
+    // variances alone are its parameters.
+    {"two-trait random regression under MECOVS0", {}, 4, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_case, false, true},
+    {"two-trait random regression by classes under MECOVS0", {}, 6, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_by_classes, false, true},
 };
 
 // The case of a layout: its records drawn at the matrix of the column at
@@ -144,6 +155,7 @@ GeneratedCase layout_case(const Layout& l) {
   } else {
     g.truth[m] = of_loadings({{0.9, -0.6}});
   }
+  d.mecovs0 = l.mecovs0;
   for (std::size_t c = 0; c < d.residual.size(); ++c) {
     ResidualClass& r = d.residual[c];
     r.diagonal = true;
