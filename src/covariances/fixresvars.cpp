@@ -191,6 +191,9 @@ void write_held_residuals(std::ostream& out) {
         line += " held at zero: ";
         if (i != j && model.rr_resdiag) {
           line += "the residual is diagonal (DIA)";
+        } else if (i != j && options.randreg && combinations.rrmecovs0) {
+          // (The option negates the counts of the pairs of traits.)
+          line += "SPECIAL MECOVS0 sets them to 0";
         } else if (i != j && covariances_not_in_model()) {
           line += "records of different traits do not covary (SPECIAL RPTCOV ZEROALL)";
         } else if (i != j && pairs_known && combinations.pairs(j, i) < 1) {
