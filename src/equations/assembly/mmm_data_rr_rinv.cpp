@@ -146,7 +146,7 @@ ResidualParameter parameter_of(std::int32_t kpar, std::int32_t n) {
   // is by the variance of the parameter's own row, as the Jacobian and the
   // components of the information take it (a step pivoted with its second
   // trait first had given each parameter the slope of the other variance).
-  if (d.residual_parameter && d.form == "Variance" && combinations.rrmecovs0 && d.ki == d.kj && d.ki >= 1) {
+  if (combinations.rrmecovs0 && d.residual_parameter && d.ki == d.kj && d.ki >= 1 && d.form == "Variance") {
     const std::int32_t r = (d.kstep - 1) * numbers.nq + d.ki;
     const auto& ix = estimates.index;
     if (ix.allocated() && r >= ix.lbound(1) && r <= ix.ubound(1) && ix.lbound(2) <= 0) d.ki = d.kj = ix(r, 0);
