@@ -154,6 +154,17 @@ void refuse_zero_residuals_canonical() {
     write_errlines(1, 3, true);
     return;
   }
+  if (options.randreg && combinations.rrmecovs0) {
+    // (A starting value of a covariance would not help: the option sets
+    // it to zero.)
+    errorlines.errl.set(1, " SPECIAL MECOVS0 holds the residual covariances between the traits at zero,");
+    errorlines.errl.set(2, " but a penalty on canonical eigenvalues estimates every element of the residual matrix");
+    const std::string place = starting_values_place(0);
+    errorlines.errl.set(3, " Leave out the line MECOVS0 and give the residual matrix whole with non-zero covariances" +
+                               (place.empty() ? std::string() : std::string(", ") + place));
+    write_errlines(1, 3, true);
+    return;
+  }
   std::int32_t q = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {

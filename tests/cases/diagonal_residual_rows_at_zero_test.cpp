@@ -276,13 +276,16 @@ TEST(DiagonalResidualInRandomRegressions, OfSeveralTraitsOrByClassesIsReadAsTheR
 // take is refused, naming the residual's VAR line and what to give: one
 // common variance of the traits (DIAG1), and a penalty on canonical
 // eigenvalues, which estimates every element of the residual (it had been
-// refused as a covariance that starts at 0).
+// refused as a covariance that starts at 0); so is that penalty beside
+// MECOVS0, the residual given whole (it had asked for a non-zero starting
+// value of the covariance, which the option sets to zero).
 TEST(DiagonalResidualInRandomRegressions, OfOneCommonVarianceOrBesideCanonicalEigenvaluesIsRefusedNamingItsLine) {
   struct Refused {
     const char* name;
     const char* line;  // the residual's VAR line
     std::vector<std::string> special;
     std::vector<const char*> said;
+    bool mecovs0 = false;  // the residual given whole under MECOVS0
   };
   const Refused cases[] = {
       {"DIAG1", "VAR residual HOM DIAG1", {},
@@ -291,6 +294,11 @@ TEST(DiagonalResidualInRandomRegressions, OfOneCommonVarianceOrBesideCanonicalEi
       {"CANEIG", "VAR residual HOM DIA", {"PENALTY CANEIG ORG 1", "1.0"},
        {"The residual matrix is diagonal (DIA), which holds its covariances at zero,",
         "Give it whole, its upper triangle by rows (small covariances will do), VAR residual on line"}},
+      {"CANEIG beside MECOVS0", "VAR residual HOM", {"PENALTY CANEIG ORG 1", "1.0"},
+       {"SPECIAL MECOVS0 holds the residual covariances between the traits at zero,",
+        "but a penalty on canonical eigenvalues estimates every element of the residual matrix",
+        "Leave out the line MECOVS0 and give the residual matrix whole with non-zero covariances, VAR residual on line"},
+       true},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,10 +308,11 @@ TEST(DiagonalResidualInRandomRegressions, OfOneCommonVarianceOrBesideCanonicalEi
                                             1);
     g.description.residual[0].diagonal = true;
     g.description.residual[0].value(0, 1) = g.description.residual[0].value(1, 0) = 0.0;
+    g.description.mecovs0 = c.mecovs0;
     TempDir dir;
     write_case(g.description, dir.path(), c.special);
     std::string par = dir.read("m.par");
-    const std::string from = "VAR residual HOM DIA\n";
+    const std::string from = c.mecovs0 ? "VAR residual HOM\n" : "VAR residual HOM DIA\n";
     const std::size_t at = par.find(from);
     ASSERT_NE(at, std::string::npos) << par;
     par.replace(at, from.size(), std::string(c.line) + "\n");
