@@ -423,6 +423,68 @@ void expect_sampling_errors_at_rank(const UnitCase& c, const std::vector<Dense>&
   EXPECT_EQ(seen, comps.size()) << summary.substr(0, 3000);
 }
 
+// Under MECOVS0 the estimation by the default road (PX-EM rounds, AI-REML)
+// takes the road of the same residual given diagonal (DIA): the same
+// iterates to the same point, which the dense reference finds the maximum
+// over the semi-definite matrices (no rise from it at the rank of its
+// genetic matrix, 2 of 4, and no direction out of its rows at zero that
+// raises log L); the active-set steps meet the first row at zero there
+// before the factor form takes it. (They had not taken a residual of
+// variances alone: the factor form took a pivot at the limit set to zero
+// instead, and ended 8.7e-5 below the maximum, within its criterion.) The
+// records of two traits' genetic and permanent environmental regressions
+// of order 2, the second trait's residual variance the larger, in two
+// units.
+TEST(DiagonalResidualInRandomRegressions, UnderMecovs0TheDefaultRoadIsThatOfTheResidualGivenDiagonal) {
+  OneThread one;
+  const Dense gv = from_upper(4, {1.0, 0.1, 0.2, 0.0, 0.5, 0.0, 0.1, 1.0, 0.1, 0.5});
+  GeneratedCase g = two_trait_regressions({from_upper(2, {0.3, 0.0, 0.8}), gv, gv}, 4, 16, 64);
+  g.description.residual[0].diagonal = true;
+  g.description.residual[0].value(0, 1) = g.description.residual[0].value(1, 0) = 0.0;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    UnitCase c;
+    c.d = in_units(g.description, {unit, unit});
+    std::vector<std::vector<double>> logls;
+    std::vector<double> reached;
+    for (const bool mecovs0 : {false, true}) {
+      SCOPED_TRACE(mecovs0 ? "MECOVS0" : "DIA");
+      Description d = c.d;
+      d.mecovs0 = mecovs0;
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("*** Active set iterate 1"), std::string::npos) << tail(r.out);
+      const std::string best = dir.read("BestPoint");
+      std::vector<Dense> pt;
+      const double at = dense_logl_of(c, best, &pt);
+      EXPECT_NEAR(numbers_by_line(best)[0][0], at, 5.0001e-7) << best;
+      reached.push_back(at);
+      const std::size_t m = lower_rank::matrix_index(c.d, "animal");
+      ASSERT_GT(pt.size(), m);
+      EXPECT_EQ(rows_at_zero(pt[m]), 2) << best;
+      Description at_rank = c.d;
+      at_rank.matrices[m - c.d.residual.size()].rank = 2;
+      Reference more(at_rank);
+      more.set_point(pt);
+      EXPECT_LT(more.maximise(100) - at, 1e-6) << best;
+      Reference out(c.d);
+      out.set_point(pt);
+      EXPECT_LT(out.slope_into_semidefinite(1e-6, true), 0.0) << best;
+      // log L of each iterate, the third word of each line of Iterates
+      // that numbers one.
+      std::vector<double> seen;
+      for (const auto& w : words_by_line(dir.read("Iterates")))
+        if (w.size() >= 3 && (w[0] == "PX" || w[0] == "AI" || w[0] == "EM")) seen.push_back(std::stod(w[2]));
+      logls.push_back(seen);
+    }
+    EXPECT_NEAR(reached[1], reached[0], 1e-6);
+    ASSERT_EQ(logls[0].size(), logls[1].size());
+    for (std::size_t k = 0; k < logls[0].size(); ++k) EXPECT_NEAR(logls[1][k], logls[0][k], 1e-6) << "iterate " << k;
+  }
+}
+
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
 class DiagonalResidualLayouts : public ::testing::TestWithParam<std::tuple<Layout, double>> {};
