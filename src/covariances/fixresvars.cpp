@@ -154,6 +154,17 @@ void refuse_zero_residuals_canonical() {
     write_errlines(1, 3, true);
     return;
   }
+  if (options.randreg && combinations.rrmecovs0) {
+    // (A starting value of a covariance would not help: the option sets
+    // it to zero.)
+    errorlines.errl.set(1, " SPECIAL MECOVS0 holds the residual covariances between the traits at zero,");
+    errorlines.errl.set(2, " but a penalty on canonical eigenvalues estimates every element of the residual matrix");
+    const std::string place = starting_values_place(0);
+    errorlines.errl.set(3, " Leave out the line MECOVS0 and give the residual matrix whole with non-zero covariances" +
+                               (place.empty() ? std::string() : std::string(", ") + place));
+    write_errlines(1, 3, true);
+    return;
+  }
   std::int32_t q = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {
@@ -191,6 +202,9 @@ void write_held_residuals(std::ostream& out) {
         line += " held at zero: ";
         if (i != j && model.rr_resdiag) {
           line += "the residual is diagonal (DIA)";
+        } else if (i != j && options.randreg && combinations.rrmecovs0) {
+          // (The option negates the counts of the pairs of traits.)
+          line += "SPECIAL MECOVS0 sets them to 0";
         } else if (i != j && covariances_not_in_model()) {
           line += "records of different traits do not covary (SPECIAL RPTCOV ZEROALL)";
         } else if (i != j && pairs_known && combinations.pairs(j, i) < 1) {

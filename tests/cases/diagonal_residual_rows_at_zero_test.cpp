@@ -22,7 +22,9 @@
 // in two units of the records. A diagonal residual of a random regression
 // of several traits or by classes (HOM, HET, IND) is read as its classes
 // with their covariances at zero; one of a common variance of several
-// traits (DIAG1) is refused with the parameter file.
+// traits (DIAG1) is refused with the parameter file. The same residuals of
+// two traits given whole under SPECIAL MECOVS0, each class's variances
+// alone its parameters, take the same road to the same maximum.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +76,9 @@ struct Layout {
   // The residual given whole, its covariance 0, in place of DIA (the same
   // model: a covariance that starts at 0 is held at zero).
   bool whole = false;
+  // The residual given whole under SPECIAL MECOVS0 in place of DIA (the
+  // same model again: each class's variances alone are parameters).
+  bool mecovs0 = false;
 };
 
 // Two traits' genetic regressions of order 2 (a matrix of order 4) drawn
@@ -136,6 +141,12 @@ const Layout kLayouts[] = {
     // The first given whole, its covariance 0 (held by its starting value).
     {"two-trait random regression, its residual whole", {}, 4, "animal", "--emalg", "--simplex5000",
      two_trait_regressions_case, true},
+    // The first and the one by classes under MECOVS0: each class's two
+    // variances alone are its parameters.
+    {"two-trait random regression under MECOVS0", {}, 4, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_case, false, true},
+    {"two-trait random regression by classes under MECOVS0", {}, 6, "animal", "--emalg", "--simplex5000",
+     two_trait_regressions_by_classes, false, true},
 };
 
 // The case of a layout: its records drawn at the matrix of the column at
@@ -161,6 +172,7 @@ GeneratedCase layout_case(const Layout& l) {
   } else {
     g.truth[m] = of_loadings({{0.9, -0.6}});
   }
+  d.mecovs0 = l.mecovs0;
   for (std::size_t c = 0; c < d.residual.size(); ++c) {
     ResidualClass& r = d.residual[c];
     r.diagonal = true;
@@ -281,13 +293,16 @@ TEST(DiagonalResidualInRandomRegressions, OfSeveralTraitsOrByClassesIsReadAsTheR
 // take is refused, naming the residual's VAR line and what to give: one
 // common variance of the traits (DIAG1), and a penalty on canonical
 // eigenvalues, which estimates every element of the residual (it had been
-// refused as a covariance that starts at 0).
+// refused as a covariance that starts at 0); so is that penalty beside
+// MECOVS0, the residual given whole (it had asked for a non-zero starting
+// value of the covariance, which the option sets to zero).
 TEST(DiagonalResidualInRandomRegressions, OfOneCommonVarianceOrBesideCanonicalEigenvaluesIsRefusedNamingItsLine) {
   struct Refused {
     const char* name;
     const char* line;  // the residual's VAR line
     std::vector<std::string> special;
     std::vector<const char*> said;
+    bool mecovs0 = false;  // the residual given whole under MECOVS0
   };
   const Refused cases[] = {
       {"DIAG1", "VAR residual HOM DIAG1", {},
@@ -296,6 +311,11 @@ TEST(DiagonalResidualInRandomRegressions, OfOneCommonVarianceOrBesideCanonicalEi
       {"CANEIG", "VAR residual HOM DIA", {"PENALTY CANEIG ORG 1", "1.0"},
        {"The residual matrix is diagonal (DIA), which holds its covariances at zero,",
         "Give it whole, its upper triangle by rows (small covariances will do), VAR residual on line"}},
+      {"CANEIG beside MECOVS0", "VAR residual HOM", {"PENALTY CANEIG ORG 1", "1.0"},
+       {"SPECIAL MECOVS0 holds the residual covariances between the traits at zero,",
+        "but a penalty on canonical eigenvalues estimates every element of the residual matrix",
+        "Leave out the line MECOVS0 and give the residual matrix whole with non-zero covariances, VAR residual on line"},
+       true},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,10 +325,11 @@ TEST(DiagonalResidualInRandomRegressions, OfOneCommonVarianceOrBesideCanonicalEi
                                             1);
     g.description.residual[0].diagonal = true;
     g.description.residual[0].value(0, 1) = g.description.residual[0].value(1, 0) = 0.0;
+    g.description.mecovs0 = c.mecovs0;
     TempDir dir;
     write_case(g.description, dir.path(), c.special);
     std::string par = dir.read("m.par");
-    const std::string from = "VAR residual HOM DIA\n";
+    const std::string from = c.mecovs0 ? "VAR residual HOM\n" : "VAR residual HOM DIA\n";
     const std::size_t at = par.find(from);
     ASSERT_NE(at, std::string::npos) << par;
     par.replace(at, from.size(), std::string(c.line) + "\n");
@@ -417,6 +438,68 @@ void expect_sampling_errors_at_rank(const UnitCase& c, const std::vector<Dense>&
       EXPECT_NEAR(line.se.value, want, line.se.half_unit + 1e-5 * want);
     }
   EXPECT_EQ(seen, comps.size()) << summary.substr(0, 3000);
+}
+
+// Under MECOVS0 the estimation by the default road (PX-EM rounds, AI-REML)
+// takes the road of the same residual given diagonal (DIA): the same
+// iterates to the same point, which the dense reference finds the maximum
+// over the semi-definite matrices (no rise from it at the rank of its
+// genetic matrix, 2 of 4, and no direction out of its rows at zero that
+// raises log L); the active-set steps meet the first row at zero there
+// before the factor form takes it. (They had not taken a residual of
+// variances alone: the factor form took a pivot at the limit set to zero
+// instead, and ended 8.7e-5 below the maximum, within its criterion.) The
+// records of two traits' genetic and permanent environmental regressions
+// of order 2, the second trait's residual variance the larger, in two
+// units.
+TEST(DiagonalResidualInRandomRegressions, UnderMecovs0TheDefaultRoadIsThatOfTheResidualGivenDiagonal) {
+  OneThread one;
+  const Dense gv = from_upper(4, {1.0, 0.1, 0.2, 0.0, 0.5, 0.0, 0.1, 1.0, 0.1, 0.5});
+  GeneratedCase g = two_trait_regressions({from_upper(2, {0.3, 0.0, 0.8}), gv, gv}, 4, 16, 64);
+  g.description.residual[0].diagonal = true;
+  g.description.residual[0].value(0, 1) = g.description.residual[0].value(1, 0) = 0.0;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    UnitCase c;
+    c.d = in_units(g.description, {unit, unit});
+    std::vector<std::vector<double>> logls;
+    std::vector<double> reached;
+    for (const bool mecovs0 : {false, true}) {
+      SCOPED_TRACE(mecovs0 ? "MECOVS0" : "DIA");
+      Description d = c.d;
+      d.mecovs0 = mecovs0;
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("*** Active set iterate 1"), std::string::npos) << tail(r.out);
+      const std::string best = dir.read("BestPoint");
+      std::vector<Dense> pt;
+      const double at = dense_logl_of(c, best, &pt);
+      EXPECT_NEAR(numbers_by_line(best)[0][0], at, 5.0001e-7) << best;
+      reached.push_back(at);
+      const std::size_t m = lower_rank::matrix_index(c.d, "animal");
+      ASSERT_GT(pt.size(), m);
+      EXPECT_EQ(rows_at_zero(pt[m]), 2) << best;
+      Description at_rank = c.d;
+      at_rank.matrices[m - c.d.residual.size()].rank = 2;
+      Reference more(at_rank);
+      more.set_point(pt);
+      EXPECT_LT(more.maximise(100) - at, 1e-6) << best;
+      Reference out(c.d);
+      out.set_point(pt);
+      EXPECT_LT(out.slope_into_semidefinite(1e-6, true), 0.0) << best;
+      // log L of each iterate, the third word of each line of Iterates
+      // that numbers one.
+      std::vector<double> seen;
+      for (const auto& w : words_by_line(dir.read("Iterates")))
+        if (w.size() >= 3 && (w[0] == "PX" || w[0] == "AI" || w[0] == "EM")) seen.push_back(std::stod(w[2]));
+      logls.push_back(seen);
+    }
+    EXPECT_NEAR(reached[1], reached[0], 1e-6);
+    ASSERT_EQ(logls[0].size(), logls[1].size());
+    for (std::size_t k = 0; k < logls[0].size(); ++k) EXPECT_NEAR(logls[1][k], logls[0][k], 1e-6) << "iterate " << k;
+  }
 }
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }

@@ -7,9 +7,12 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "reference/reference_files.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
+#include "two_trait_regressions.h"
 
 namespace tarsil::testing {
 namespace {
@@ -65,6 +68,46 @@ TEST(HeldResidualCovariance, IsHeldAtZeroAndSaidSo) {
   best >> v11 >> v12;
   EXPECT_GT(v11, 0.0);
   EXPECT_EQ(v12, 0.0);
+}
+
+// The residual covariance of a random regression of two traits held at
+// zero, and why, as the screen and SumEstimates.out say it: the residual
+// diagonal (DIA), the option MECOVS0 beside the residual given whole (its
+// covariance starts at 0 there too, but the option holds it), and a whole
+// residual whose covariance starts at 0. (Under MECOVS0 the reason given
+// had been that the two traits are never recorded together, which the
+// records belie: the option negates the counts of the pairs of traits.)
+TEST(HeldResidualCovariance, OfARandomRegressionOfTwoTraitsIsSaidWithItsReason) {
+  using namespace reference;
+  struct Held {
+    const char* name;
+    bool diagonal, mecovs0;
+    const char* reason;
+  };
+  const Held cases[] = {
+      {"DIA", true, false, "the residual is diagonal (DIA)"},
+      {"MECOVS0", true, true, "SPECIAL MECOVS0 sets them to 0"},
+      {"starting value 0", false, false, "its starting value is 0"},
+  };
+  const GeneratedCase g = two_trait_regressions({from_upper(2, {0.3, 0.0, 0.8}),
+                                                 from_upper(4, {1.0, 0.1, 0.2, 0.0, 0.5, 0.0, 0.1, 1.0, 0.1, 0.5}),
+                                                 from_upper(4, {1.0, 0.1, 0.2, 0.0, 0.5, 0.0, 0.1, 1.0, 0.1, 0.5})},
+                                                2);
+  for (const Held& c : cases) {
+    SCOPED_TRACE(c.name);
+    Description d = g.description;
+    d.residual[0].value(0, 1) = d.residual[0].value(1, 0) = 0.0;
+    d.residual[0].diagonal = c.diagonal;
+    d.mecovs0 = c.mecovs0;
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml1", "m"});
+    const std::string line = " Residual covariance of traits \"y1\" and \"y2\" held at zero: " + std::string(c.reason) + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out.substr(0, 4000);
+    EXPECT_EQ(r.out.find("never recorded together"), std::string::npos) << r.out.substr(0, 4000);
+    const std::string sum = dir.read("SumEstimates.out");
+    EXPECT_NE(sum.find(line), std::string::npos) << sum;
+  }
 }
 
 }  // namespace

@@ -141,6 +141,16 @@ ResidualParameter parameter_of(std::int32_t kpar, std::int32_t n) {
   d.kj = estimates.iparnos(3, kpar);
   d.kstep = std::max(estimates.iparnos(4, kpar), 1);
   if (d.residual_parameter && d.form == "Cholesky") d.kpos = cholesky_position(kpar);
+  // Under MECOVS0 a step's parameters are the diagonal of its factor, each
+  // at its place in the pivot order (iparnos holds places): the derivative
+  // is by the variance of the parameter's own row, as the Jacobian and the
+  // components of the information take it (a step pivoted with its second
+  // trait first had given each parameter the slope of the other variance).
+  if (combinations.rrmecovs0 && d.residual_parameter && d.ki == d.kj && d.ki >= 1 && d.form == "Variance") {
+    const std::int32_t r = (d.kstep - 1) * numbers.nq + d.ki;
+    const auto& ix = estimates.index;
+    if (ix.allocated() && r >= ix.lbound(1) && r <= ix.ubound(1) && ix.lbound(2) <= 0) d.ki = d.kj = ix(r, 0);
+  }
   return d;
 }
 

@@ -30,6 +30,7 @@
 #include "linalg/qjroutines.h"
 #include "linalg/symmetric_eigen.h"
 #include "services/trzroutines.h"
+#include "state/combinations.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
@@ -37,6 +38,7 @@
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/options.h"
 
 namespace tarsil {
 
@@ -52,12 +54,27 @@ struct Block {
   // one whose rows go to zero, its variances themselves the chart (L = I),
   // each bounded below by 0.
   bool diagonal = false, rank_road = false, zero_bound = false;
+  // A random regression's residual under MECOVS0: each class a whole
+  // matrix of the components, its variances alone parameters, in the
+  // factor's pivot order (the chart takes them by trait).
+  bool variances_alone = false;
   std::vector<std::int32_t> order;  // row of each place, 1-based
   std::vector<double> d;            // by place, 0-based
   std::vector<double> l;            // q x q by columns, places 0-based
   double& at(std::int32_t a, std::int32_t b) { return l[static_cast<std::size_t>(b * q + a)]; }
   double at(std::int32_t a, std::int32_t b) const { return l[static_cast<std::size_t>(b * q + a)]; }
 };
+
+// The place among the components of the matrix of block b (column b.m of
+// a layout of model.cov) of its chart value c (1 .. b.count) off the rank
+// road: the same place, but for the variance of trait t of class s of a
+// residual of variances alone, c = (s - 1) q + t, a diagonal of the whole
+// matrix of its class.
+std::int32_t component_place(const Block& b, std::int32_t c) {
+  if (!b.variances_alone) return c;
+  const std::int32_t s = (c - 1) / b.q, t = (c - 1) % b.q + 1;
+  return s * b.q * (b.q + 1) / 2 + ihmii(t, b.q);
+}
 
 // The place in half storage by rows of element (i, j), i <= j, of a matrix
 // of order q (from 1), or of i in a diagonal one.
@@ -94,7 +111,8 @@ bool blocks_of_point(std::vector<Block>& blocks) {
     b.m = m;
     b.q = model.kkfit(m);
     b.diagonal = model.diagonal(m);
-    b.count = b.diagonal ? b.q : b.q * (b.q + 1) / 2;
+    b.variances_alone = m == 0 && options.randreg && combinations.rrmecovs0;
+    b.count = b.diagonal || b.variances_alone ? b.q : b.q * (b.q + 1) / 2;
     // The residual of a random regression by classes: a matrix for each
     // class, one after the other.
     if (m == 0) b.steps = std::max<std::int32_t>(model.rr_resteps, 1);
@@ -144,7 +162,8 @@ double smallest_pivot(const Block& b, const base::Mat<double>& covs, std::int32_
 bool within_limits(const std::vector<Block>& blocks, const base::Mat<double>& covs) {
   for (const Block& b : blocks)
     for (std::int32_t s = 0; s < b.steps && !b.rank_road && !b.zero_bound; ++s)
-      if (!(smallest_pivot(b, covs, s * (b.count / b.steps)) >= limit_up_to_rounding(std::abs(numbers.psmall))))
+      if (!(smallest_pivot(b, covs, s * (b.variances_alone ? b.q * (b.q + 1) / 2 : b.count / b.steps)) >=
+            limit_up_to_rounding(std::abs(numbers.psmall))))
         return false;
   return true;
 }
@@ -204,7 +223,7 @@ std::int32_t chart_index(const Block& b, std::int32_t a, std::int32_t c) {
 void chart_values(const std::vector<Block>& blocks, const base::Mat<double>& covs, std::vector<double>& theta) {
   for (const Block& b : blocks) {
     if (!b.rank_road) {
-      for (std::int32_t c = 1; c <= b.count; ++c) theta[static_cast<std::size_t>(b.p0 + c - 1)] = covs(c, b.m);
+      for (std::int32_t c = 1; c <= b.count; ++c) theta[static_cast<std::size_t>(b.p0 + c - 1)] = covs(component_place(b, c), b.m);
       continue;
     }
     for (std::int32_t c = 0; c < b.q; ++c)
@@ -238,7 +257,7 @@ base::Mat<double> matrices_of(const std::vector<Block>& blocks, const std::vecto
   take_chart(in, theta);
   for (const Block& b : in) {
     if (!b.rank_road) {
-      for (std::int32_t c = 1; c <= b.count; ++c) covs(c, b.m) = theta[static_cast<std::size_t>(b.p0 + c - 1)];
+      for (std::int32_t c = 1; c <= b.count; ++c) covs(component_place(b, c), b.m) = theta[static_cast<std::size_t>(b.p0 + c - 1)];
       continue;
     }
     for (std::int32_t a = 0; a < b.q; ++a)
@@ -259,6 +278,15 @@ std::vector<double> jacobian(const std::vector<Block>& blocks, std::int32_t n) {
     return j[static_cast<std::size_t>((t - 1) * n + comp - 1)];
   };
   for (const Block& b : blocks) {
+    if (b.variances_alone) {
+      // The derivatives of a residual of variances alone go by its
+      // parameters, each the variance of the row its place in the pivot
+      // order holds (the order of the point in hand); the chart by trait.
+      for (std::int32_t s = 0; s < b.steps; ++s)
+        for (std::int32_t a = 1; a <= b.q; ++a)
+          jj(b.p0 + s * b.q + a - 1, b.p0 + s * b.q + estimates.index(s * b.q + a, 0) - 1) = 1.0;
+      continue;
+    }
     if (!b.rank_road) {
       for (std::int32_t c = 0; c < b.count; ++c) jj(b.p0 + c, b.p0 + c) = 1.0;
       continue;

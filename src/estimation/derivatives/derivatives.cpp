@@ -795,10 +795,12 @@ void add_pen4der1() {
   if (choice == "COVARM" || choice == "CORREL") {
     std::int32_t ijpar = 0, kstart = 0;
     if (options.randreg) {
+      // (The residual's parameters, each class's variances alone under
+      // MECOVS0.)
       for (std::int32_t st = 1; st <= model.rr_resteps; ++st)
         for (std::int32_t i = 1; i <= model.krfit(0); ++i)
           for (std::int32_t j = i; j <= model.kkfit(0); ++j) {
-            if (model.diagonal(0) && j > i) break;
+            if ((model.diagonal(0) || combinations.rrmecovs0) && j > i) break;
             ++ijpar;
           }
       kstart = 1;

@@ -16,6 +16,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
@@ -74,6 +75,17 @@ std::int32_t memory_column(std::int32_t irand) {
 
 bool fixed_parameter(std::int32_t k) {
   return fixparameters.fixcovparm.allocated() && k <= fixparameters.fixcovparm.ubound() && fixparameters.fixcovparm(k);
+}
+
+// Whether residual parameter k is one held at zero (residualvars.fixres).
+// The flags go by the elements of each class's whole matrix; under
+// MECOVS0 a random regression's residual has a parameter for each variance
+// alone, so the element of parameter k is found through its traits and
+// class.
+bool residual_parameter_held(std::int32_t k) {
+  if (k < 1 || k > estimates.nrparm1 || !residualvars.fixres.allocated()) return false;
+  if (options.randreg && combinations.rrmecovs0) return residual_held_at_zero(k);
+  return residualvars.fixres(k);
 }
 
 // The solutions of the levels of random effect irand, nq per level.
@@ -513,8 +525,7 @@ void covarsres(std::int32_t nrpar) {
   // Fixed parameters keep their values: their columns move to the
   // right-hand side and the equations of the free ones are solved.
   auto fixed = [&](std::int32_t k) {
-    return (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) ||
-           fixed_parameter(k);
+    return residual_parameter_held(k) || fixed_parameter(k);
   };
   auto t = [&](std::int32_t i, std::int32_t j) { return i >= j ? trqr(i, j) : trqr(j, i); };
   base::Vec<double> ww(static_cast<std::int64_t>(r) * (r + 1) / 2, "ww");
@@ -875,7 +886,7 @@ void residuals_rreg() {
   // Per parameter: D_k and G_k of the current subject, n x n by columns.
   std::vector<std::vector<double>> dk(static_cast<std::size_t>(p) + 1), gk(static_cast<std::size_t>(p) + 1);
   std::vector<char> held(static_cast<std::size_t>(p) + 1, 0);
-  auto fixed = [&](std::int32_t k) { return k <= estimates.nrparm1 && rv.fixres.allocated() && rv.fixres(k); };
+  auto fixed = [&](std::int32_t k) { return residual_parameter_held(k); };
   for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 52, 53);
     const std::int32_t n = datavecs.nobs;
@@ -970,7 +981,7 @@ void residuals() {
     wcw_with_residuals(n, wcw, e);
 
     for (std::int32_t k = 1; k <= p; ++k) {
-      if (k <= estimates.nrparm1 && residualvars.fixres.allocated() && residualvars.fixres(k)) continue;
+      if (residual_parameter_held(k)) continue;
       if (!residualvars.llrdr(c, k)) continue;
       if (n > numbers.mobx) {
         ScreenAndLog() << base::list_line("piecewise rdr1 em alg");

@@ -16,6 +16,7 @@
 #include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"
 #include "services/trzroutines.h"
+#include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/model.h"
@@ -57,13 +58,13 @@ void iwish_penalise(double& penalty, base::Vec<double>& x) {
 
   // Position before the parameters of the first matrix taken: after all
   // residual parameters of a random-regression model, whose residual is
-  // never penalised.
+  // never penalised (under MECOVS0 each class's variances alone).
   std::int32_t first = 0, ipos = 0;
   if (options.randreg) {
     for (std::int32_t s = 1; s <= model.rr_resteps; ++s)
       for (std::int32_t i = 1; i <= model.krfit(0); ++i)
         for (std::int32_t j = i; j <= model.kkfit(0); ++j) {
-          if (model.diagonal(0) && j != i) continue;
+          if ((model.diagonal(0) || combinations.rrmecovs0) && j != i) continue;
           ++ipos;
         }
     first = 1;

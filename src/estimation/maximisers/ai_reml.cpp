@@ -39,6 +39,7 @@
 #include "estimation/step_rules/convergence.h"
 #include "linalg/qjroutines.h"
 #include "state/aireml_terms.h"
+#include "state/combinations.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
@@ -113,9 +114,13 @@ void logdiag_transf(std::int32_t r, std::int32_t& k) {
     }
     return;
   }
+  // (Under MECOVS0 the covariances of a random regression's residual
+  // between traits have no parameters: each step holds its variances alone.)
+  const bool variances_alone = r == 0 && options.randreg && combinations.rrmecovs0;
   for (std::int32_t i = 1; i <= model.krfit(r); ++i)
     for (std::int32_t j = i; j <= n; ++j) {
       if (peq && numbers.mxobs(i) < 2 && numbers.mxobs(j) < 2) continue;
+      if (variances_alone && j != i) continue;
       ++k;
       if (i == j) transform();
     }

@@ -216,7 +216,8 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
     s << "\n";
     values(cm.value, cm.diagonal);
   }
-  const bool diagonal_residual = d.residual.size() == 1 && d.residual[0].diagonal;
+  // (Under MECOVS0 the classes are written whole, their covariances 0.)
+  const bool diagonal_residual = d.residual.size() == 1 && d.residual[0].diagonal && !d.mecovs0;
   if (d.random_regression) {
     if (d.residual.size() == 1) {
       s << "VAR residual HOM" << (diagonal_residual ? " DIA" : "") << "\n";
@@ -224,7 +225,7 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
     } else {
       // (Classes given diagonal, DIA: each line its range and variances.)
       // By a file of classes (IND) each line its values alone.
-      const bool diagonal_classes = d.residual[0].diagonal;
+      const bool diagonal_classes = d.residual[0].diagonal && !d.mecovs0;
       const bool by_file = !d.residual_class_of.empty();
       s << "VAR residual " << (by_file ? "IND " : "HET ") << d.residual.size() << (by_file ? " MEVariances" : "")
         << (diagonal_classes ? " DIA" : "") << "\n";
@@ -278,6 +279,7 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
   if (!d.group_effect.empty())
     special.push_back("GENGROUPS " + d.group_effect + " " + std::to_string(d.ngroups) + " " + number(d.group_scale));
   if (d.rrcrpt0) special.push_back("RRCRPT0");
+  if (d.mecovs0) special.push_back("MECOVS0");
   if (!d.random_regression) {
     // Repeated records: the subjects with several records.
     std::string subject;

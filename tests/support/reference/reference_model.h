@@ -179,6 +179,11 @@ struct Description {
   std::string time;                        // RPTCOV TSELECT column of repeated records of several traits
   std::string group_effect;                // name of the explicit group effect (GENGROUPS)
   bool rrcrpt0 = false;                    // SPECIAL RRCRPT0
+  // SPECIAL MECOVS0: a random regression's residual of several traits
+  // written whole, each class with its covariances 0, under the option
+  // that holds them at zero; the model is that of its classes diagonal
+  // (ResidualClass::diagonal, which the residual's classes must hold).
+  bool mecovs0 = false;
   std::string subject;                     // SUBJ: the column of the individual (default: the first NRM effect's)
   struct Zeroed {
     std::string effect;
