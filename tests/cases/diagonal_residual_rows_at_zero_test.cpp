@@ -560,7 +560,9 @@ TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRows
         const std::size_t e = k % (q * (q + 1) / 2);
         std::size_t i = 0, first = 0;  // the row of element e of the upper triangle, and its first element
         while (e >= first + (q - i)) first += q - i++;
-        if (e != first) EXPECT_EQ(lines[1][k], 0.0) << best;
+        if (e != first) {
+          EXPECT_EQ(lines[1][k], 0.0) << best;
+        }
       }
     } else {
       EXPECT_EQ(lines[1].size(), q) << best;

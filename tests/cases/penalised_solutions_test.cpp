@@ -141,8 +141,9 @@ TEST(PenalisedSolutions, ASeriesWritesTheSolutionsAtTheFactorBestPointKeeps) {
       std::string logl, count, factor;
       first >> logl >> count >> factor;
       EXPECT_EQ(factor, c.last) << dir.read("BestPoint");
-      if (c.penalty.size() > 2)
+      if (c.penalty.size() > 2) {
         EXPECT_NE(r.out.find("Reached specified limit for change in log L"), std::string::npos) << r.out;
+      }
       for (const char* file : {"FixSolutions.out", "RnSoln_animal.dat", "Residuals.dat"})
         ASSERT_TRUE(dir.exists(file)) << file << " not written\n" << r.out;
       EXPECT_NE(r.out.find(std::string(" Solutions at the estimates of tuning factor ") + c.last +
