@@ -901,10 +901,11 @@ bool penalised_iterates_take_penalty() {
 // do not confirm ends unconverged. No check where the model takes no
 // iterates. The unpenalised estimation
 // of tuning factor 0 takes the roads' searches too, and is checked as the
-// unpenalised searches are.
-MaximumCheck check_derivative_free_search(const std::string& name, double& fvalue, double& xlike,
-                                          std::int32_t& iter) {
-  if (!options.penalize) return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
+// unpenalised searches are. end: how the search ended, as the lines of
+// the check by AI-REML say it.
+MaximumCheck check_derivative_free_search(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter,
+                                          const std::string& end = "met its own criterion") {
+  if (!options.penalize) return check_by_average_information(name, maximise.aiconv_like, iter, xlike, end);
   if (!penalised_iterates_take_penalty()) return check_penalised_search(name, fvalue);
   if (!average_information_checks_model()) return {};
   const double start = estimates.xbest;
@@ -921,7 +922,16 @@ MaximumCheck check_derivative_free_search(const std::string& name, double& fvalu
   double cost = -1.0;
   if (given_point_in_factor_form() && penalty_carried_in_factor_form() && factor_columns_take(estimates.parbest))
     cost = settle_boundary(maximise.aireml_its, iter, xlike);
-  return report_check(name, "the penalised maximum", start, maximise.aiconv_like, cost);
+  return report_check(name, "the penalised maximum", start, maximise.aiconv_like, cost, end);
+}
+
+// Whether check_derivative_free_search checks the end of the model in
+// hand: the average information takes it, or (penalised) the Newton steps
+// on differences of the penalised log L take a penalty the iterates do
+// not; where it does not, the search's end stands on its own criteria.
+bool derivative_free_search_checked() {
+  if (options.penalize && !penalised_iterates_take_penalty()) return true;
+  return average_information_checks_model();
 }
 
 // The maximisers of the road of search type type, in their order; iter
@@ -991,10 +1001,25 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
     case 8:
       penalised_ai_road(fvalue, xlike, iter);
       break;
-    case 9:
-      powell_restarted(fvalue, xlike, true);
-      if (!maximise.unconverged) check = check_derivative_free_search("POWELL", fvalue, xlike, iter);
+    case 9: {
+      // Searches of the penalised road that crept along a ridge go on to
+      // the check of a search that settled, in the penalised estimation's
+      // own terms, as on the plain road (a ridge of two traits' group
+      // matrices nearly confounded with a second grouping, under the
+      // penalty on the first matrix's correlation: the three searches
+      // ended unconverged, status 4, 2.5e-4 below the penalised maximum,
+      // where the check by penalised AI-REML ends 1.8e-4 below it, within
+      // its criterion), and else the end stands unconverged.
+      const bool crept = powell_restarted(fvalue, xlike, true);
+      if (crept && derivative_free_search_checked()) {
+        maximise.unconverged = false;
+        maximise.unconv_reason.clear();
+      }
+      if (!maximise.unconverged)
+        check = check_derivative_free_search("POWELL", fvalue, xlike, iter,
+                                             crept ? powell_crept_end() : "met its own criterion");
       break;
+    }
     case 10:
       // The penalised road takes the same searches as the plain one.
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,12 @@
 #include "estimation/information/weight_derivs.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/nodes_sweep.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/takahashi.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
 #include "state/densemme.h"
+#include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
@@ -326,6 +329,9 @@ struct Phase {
   // matrix: only such a pivot creeps out of a row at zero.
   std::vector<bool> from_zero;
   bool crept_up = false;
+  // Whether the pivot followed is the r-th one of a matrix fitted at
+  // reduced rank r (kept_columns_pivot), for each followed matrix.
+  std::vector<bool> kept_columns;
   // The maximiser of the rounds as they are now.
   Maximiser rounds() const { return expanded ? Maximiser::pxem : Maximiser::em; }
 };
@@ -367,6 +373,64 @@ SmallestPivot followed_pivot(std::int32_t k) {
   return smallest_pivot(covs, k);
 }
 
+// The r-th pivot of random effect k's matrix fitted at reduced rank r at
+// the point in hand (estimates.parvec: the lower trapezoid of its factor,
+// rows in its pivot order, a diagonal on the log scale where the chart
+// holds it so), in standard units, and its row of the matrix: the smallest
+// pivot of the r kept columns, rows taken largest remaining variance
+// first. The pivots after it are 0 at every point of the fit; this one
+// falls towards zero where the maximum lies at a rank below r.
+SmallestPivot kept_columns_pivot(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k), r = model.krfit(k);
+  base::Mat<double> t(q, r, "factor of a reduced-rank matrix");
+  t.fill(0.0);
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (estimates.iparnos(1, p) != k) continue;
+    const std::int32_t c = estimates.iparnos(2, p), b = estimates.iparnos(3, p);
+    if (c < 1 || c > r || b < c || b > q) continue;
+    const double x = estimates.parvec(p);
+    const bool log_scale = b == c && estimates.logdiagonals.allocated() && estimates.logdiagonals(k);
+    t(estimates.index(b, k), c) = log_scale ? std::exp(x) : x;
+  }
+  base::Mat<double> a(q, q, "matrix of a reduced-rank factor");
+  a.fill(0.0);
+  for (std::int32_t j = 1; j <= q; ++j)
+    for (std::int32_t i = j; i <= q; ++i)
+      for (std::int32_t c = 1; c <= r; ++c) a(i, j) += t(i, c) * t(j, c);
+  SmallestPivot kept;
+  RowOrder order(q);
+  const auto judge = [&](std::int32_t step, std::int32_t row, double pivot) -> std::optional<double> {
+    if (step == r || !(pivot > 0.0)) kept = {std::max(pivot, 0.0), row};
+    if (!(pivot > 0.0)) return std::nullopt;
+    return pivot;
+  };
+  pivoted_cholesky(lower_triangle(a), order, q, r, true, judge);
+  return kept;
+}
+
+// Whether EM and PX-EM rounds of a fit the run asks at reduced rank (PC)
+// hand a point whose r-th pivot of a matrix fitted at rank r creeps
+// towards zero over to AI-REML, whose steps on the factors' columns take
+// the column at zero (boundary/factor_steps/): outside semi-parametric
+// effects, penalised estimations and a random effect carried with the
+// residuals, in a layout those steps serve (factor_columns_of_point, in
+// the chart AI-REML takes: no matrix of one common variance, no tied
+// parameters, no limit given with --pivot). The matrices followed are
+// those of rank 2 or more fitted below their order, not diagonal.
+bool em_rounds_hand_over_kept_columns_at_zero() {
+  if (!options.principal || options.principal_not_asked || options.semipar || options.penalize) return false;
+  if (residualvars.krndpeq > 0 || !pivots_may_go_to_zero() || derivs.ntied > 0) return false;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    if (common_variance(k)) return false;
+  return true;
+}
+
+// The pivot the rounds follow of random effect k: the r-th one of a
+// matrix fitted at reduced rank r, else the smallest.
+SmallestPivot followed_pivot_of(std::int32_t k) {
+  return model.krfit(k) < model.kkfit(k) ? kept_columns_pivot(k) : followed_pivot(k);
+}
+
 // The decisions on the parameter-expanded step, the work space and the
 // set-up of the regression, and the first line of the log.
 Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlogl) {
@@ -397,8 +461,20 @@ Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlog
         ph.followed.push_back(k);
         ph.rising_too.push_back(true);
       }
+  // And rounds of a fit at reduced rank on its matrices of rank 2 or more
+  // (em_rounds_hand_over_kept_columns_at_zero), by the r-th pivot of each
+  // (kept_columns_pivot): at a maximum of lower rank AI-REML takes the
+  // column at zero by the steps on the factors' columns.
+  if ((!then_ai || options.pxai_set) && em_rounds_hand_over_kept_columns_at_zero() &&
+      average_information_checks_model())
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (takes_part(k) && !model.diagonal(k) && model.krfit(k) >= 2 && model.krfit(k) < model.kkfit(k)) {
+        ph.followed.push_back(k);
+        ph.rising_too.push_back(true);
+      }
+  for (const std::int32_t k : ph.followed) ph.kept_columns.push_back(model.krfit(k) < model.kkfit(k));
   for (const std::int32_t k : ph.followed)
-    ph.from_zero.push_back(followed_pivot(k).pivot <= 10.0 * std::abs(numbers.psmall) * (1.0 + 1e-6));
+    ph.from_zero.push_back(followed_pivot_of(k).pivot <= 10.0 * std::abs(numbers.psmall) * (1.0 + 1e-6));
   ph.pivots.resize(ph.followed.size());
   ph.pivot_rows.resize(ph.followed.size());
   // (Correlated random effects take no expansion, tweak_options: their
@@ -695,14 +771,19 @@ bool rounds_creep_to_row_at_zero(Phase& ph) {
   ph.pivot_logls.push_back(ph.xlike);
   for (std::size_t i = 0; i < ph.followed.size(); ++i) {
     const std::int32_t k = ph.followed[i];
-    const SmallestPivot smallest = followed_pivot(k);
+    const SmallestPivot smallest = followed_pivot_of(k);
     const double pivot = smallest.pivot;
     ph.pivots[i].push_back(pivot);
     ph.pivot_rows[i].push_back(smallest.row);
     const std::vector<double>& v = ph.pivots[i];
-    // (The spline's matrix keeps the rule of the small falling pivot alone.)
-    const bool down =
-        pivot_creeps_near_zero(v, ph.pivot_logls, false) && (!ph.rising_too[i] || pivot_falls_to_row_at_zero(v, ph.pivot_rows[i]));
+    // (The spline's matrix keeps the rule of the small falling pivot alone;
+    // the r-th pivot of a fit at reduced rank hands over below ten times
+    // the limit only: the rounds turn the kept columns, and towards a
+    // maximum inside from a start whose columns lie off the maximum's that
+    // pivot fell geometrically to 0.092 before it rose to 0.202.)
+    const bool down = pivot_creeps_near_zero(v, ph.pivot_logls, false) &&
+                      (!ph.rising_too[i] || pivot_falls_to_row_at_zero(v, ph.pivot_rows[i])) &&
+                      (!ph.kept_columns[i] || v.back() < 10.0 * std::abs(numbers.psmall));
     const bool up = ph.rising_too[i] && ph.from_zero[i] && pivot_creeps_near_zero(v, ph.pivot_logls, true);
     if (down || up) {
       ph.crept = k;

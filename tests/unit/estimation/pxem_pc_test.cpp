@@ -552,8 +552,16 @@ std::vector<double> gains(const std::string& out) {
 // evaluated is moved onto them. Such a step that loses log L is shortened;
 // when no shorter step gains, the rounds end at the best point, unconverged
 // and saying why, without the loss of log L or the abort of a wrong step.
+// (Under a limit given with --pivot: without one the rounds hand their
+// point over to AI-REML once the last pivot of the genetic matrix's kept
+// columns creeps towards zero, before they reach the bounds.)
 TEST_F(PxemPc, StepsBeyondTheBoundsAreShortenedAndNeverLoseLogL) {
   model_up({"--emalg"});
+  struct GivenLimit {
+    bool was = numbers.psmall_given;
+    GivenLimit() { numbers.psmall_given = true; }
+    ~GivenLimit() { numbers.psmall_given = was; }
+  } given_limit;
   // The bounds of a pivot of 1e-3 in every row: the limit of records of
   // standard deviation 1, which also order the pivots of the factors.
   numbers.trait_scale.fill(1.0);
