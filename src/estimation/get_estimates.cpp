@@ -1162,11 +1162,13 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // weights have no value, and log L can rise on towards it): a growth of
   // two traits' groups under MACE weights of their variances met AI-REML's
   // criteria with both held there.
+  bool held_noted = false;
   if (!maximise.unconverged && mace_weights_variance_held()) {
     maximise.unconverged = true;
     maximise.unconv_reason = "a variance that the MACE weights follow is held at the limit for small pivots, no maximum of "
                              "log L";
     show_note(unconverged_note());
+    held_noted = true;
   }
   // Under MACE weights of a diagonal matrix or one of order 1 an AI-REML
   // end that met its criteria (the last phase, or the check of EM's end)
@@ -1181,7 +1183,8 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   say_converged();
   // The derivative-free searches say whether they ended short of the
   // maximum (at an iterate limit, or still gaining).
-  if ((type == 2 || type == 3 || type == 9 || type == 10) && !checked && maximise.unconverged) {
+  // (Once: the note of a variance held there has said it.)
+  if ((type == 2 || type == 3 || type == 9 || type == 10) && !checked && maximise.unconverged && !held_noted) {
     ListingFile("Iterates") << " *** " << maximise.unconv_reason << '\n';
     show_note(unconverged_note());
   }

@@ -87,6 +87,15 @@ std::string case_files(const TempDir& dir, const TwoTraitGroups& d, double unit,
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
+// An unconverged end is said once, whichever checks found it.
+void said_once(const RunResult& run) {
+  std::size_t n = 0;
+  for (std::size_t at = run.out.find("Estimation ended WITHOUT CONVERGENCE"); at != std::string::npos;
+       at = run.out.find("Estimation ended WITHOUT CONVERGENCE", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << tail(run.out);
+}
+
 TEST(MaceWeightsWithoutMaximum, NoMaximiserEndsNormallyOnTheRoadOfTheGroupsVariance) {
   OneThread one;
   for (const int traits : {2, 1})
@@ -112,6 +121,7 @@ TEST(MaceWeightsWithoutMaximum, NoMaximiserEndsNormallyOnTheRoadOfTheGroupsVaria
         const double here = weighted_logl(d, v, res), along = weighted_logl(d, v2, r2);
         ASSERT_GT(along, here + 1e-4);
         EXPECT_NE(r.status, 0) << "log L " << here << " rises to " << along << " along the road\n" << tail(r.out);
+        said_once(r);
         if (std::string(road) == "--aireml") continue;
         // The summary names the steps on differences that checked the
         // search's end, which confirm none, and warns of it.
@@ -193,6 +203,7 @@ TEST(MaceWeightsWithoutMaximum, AiRemlEndsFromALowStartAreCheckedAlongTheRoad) {
         ASSERT_GT(weighted_logl(d, {s[1] / 2.0}, {2.0 * s[2]}, only), here + 1e-4) << dir.read("BestPoint");
         const auto unconverged_on_the_road = [](const RunResult& run) {
           EXPECT_EQ(run.status, 4) << tail(run.out);
+          said_once(run);
           const std::string said = as_one_line(run.out);
           EXPECT_NE(said.find("AI-REML: log L still rises from its end"), std::string::npos) << tail(run.out);
           EXPECT_NE(said.find("along the road of a variance that the MACE weights follow: start such a variance at "
@@ -212,6 +223,7 @@ TEST(MaceWeightsWithoutMaximum, AiRemlEndsFromALowStartAreCheckedAlongTheRoad) {
           other.write("BestPoint", dir.read("BestPoint"));
           const RunResult p = run_tarsil(other.path(), {"--batch", "--powell", "-c", par});
           EXPECT_EQ(p.status, 4) << tail(p.out);
+          said_once(p);
           const std::string said = as_one_line(p.out);
           EXPECT_TRUE(said.find("POWELL: log L still rises from its end") != std::string::npos ||
                       said.find("a variance that the MACE weights follow is held at the limit for small pivots, no "
