@@ -212,7 +212,11 @@ bool fixed_levels_carried_in_factor_form() {
   // dam's, proportions; so does the joint matrix of a direct and a social
   // effect, the social rows' slots taking the sum over the record's pen
   // mates; the parameter file leaves such pairs to the iterative solvers.)
-  if ((options.randreg && numbers.nq > 1) || (options.sigam && options.randreg && !options.socialint) ||
+  // (A random regression of several traits: each group's coefficients
+  // are the rows of the effect's matrix, trait by trait, a record taking
+  // its trait's; not yet beside a joint matrix of such regressions.)
+  if ((options.randreg && numbers.nq > 1 && options.sigam) ||
+      (options.sigam && options.randreg && !options.socialint) ||
       (options.socialint && !options.sigam) ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||

@@ -72,6 +72,9 @@ struct FeatureCase {
   // A change to the generated case before case_at_rank_one draws its
   // records (nullptr: none).
   void (*shape)(Description&) = nullptr;
+  // The simplex road with the iterate limit a case of many parameters
+  // needs (nullptr: the table's own, --simplex or --simplex3000).
+  const char* simplex = nullptr;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -201,9 +204,14 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
         << "the case is not on the boundary\n"
         << summary.substr(0, 2000);
     // The order of the rows in the factor: the row of the factor's column
-    // first, the row at zero second.
+    // first, the row at zero second (the line of that matrix's block of
+    // estimates, where another matrix has rows at zero too).
+    std::size_t block = summary.find("***** Estimates for RE");
+    while (block != std::string::npos &&
+           summary.substr(block, summary.find('\n', block) - block).find("\"" + name + "\"") == std::string::npos)
+      block = summary.find("***** Estimates for RE", block + 1);
     const std::string key = "Rows in the order of its factor: ";
-    const std::size_t at = summary.find(key);
+    const std::size_t at = summary.find(key, block == std::string::npos ? 0 : block);
     ASSERT_NE(at, std::string::npos);
     std::istringstream order(summary.substr(at + key.size()));
     order >> kept >> zero;
@@ -869,6 +877,22 @@ const FeatureCase kRegressionsFixedGroups[] = {
      "", false, false, true, regressions_of_direct_and_maternal_effects<2>},
     {"regressions_fixed_groups_maternal_order_1", {Feature::random_regression, Feature::groups_fixed}, 4, 0, false,
      kTwoNrmEffects, true, "", false, false, true, regressions_of_direct_and_maternal_effects<1>},
+};
+
+// A random regression of two traits (ANALYSIS MRR, the traits on one data
+// line or on lines of their own) beside genetic groups given as
+// pseudo-animals treated as fixed (PSEUDOFIX), the permanent
+// environment's matrix of the two traits' constants at rank one at the
+// maximum, the genetic regressions' matrix (order 4) of full rank: the
+// groups stand on the traits' scale, each group's coefficients those of
+// the genetic matrix's rows (each trait's regression on the animals'
+// basis), a record's slots of the groups its animal's proportions times
+// its basis values in its trait's coefficients.
+const FeatureCase kTraitRegressionsFixedGroups[] = {
+    {"trait_regressions_fixed_groups", {Feature::mrr_one_line, Feature::groups_fixed}, 4, 1, false,
+     "RR for s1step not implemented", true, "", false, false, true, nullptr, nullptr, "--simplex8000"},
+    {"trait_regressions_fixed_groups_trait_lines", {Feature::mrr_trait_lines, Feature::groups_fixed}, 2, 1, false,
+     "RR for s1step not implemented", true, "", false, false, true, nullptr, nullptr, "--simplex8000"},
 };
 
 // The average information in the parameters of the factor form (info, n x n,
