@@ -691,6 +691,77 @@ struct PivotedFactor {
   }
 };
 
+// The factor of a matrix of any order in the order of its pivots (rows,
+// from 0), each row in its unit: its elements column by column on and
+// below the diagonal (a pivot at zero a column of 0), and the matrix of
+// such elements.
+struct OrderedFactor {
+  std::vector<double> u;
+  std::vector<int> rows;
+  std::vector<double> elements(const Dense& m) const {
+    const int q = static_cast<int>(rows.size());
+    Dense a(q, q);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) {
+        const int r = rows[static_cast<std::size_t>(i)], c = rows[static_cast<std::size_t>(j)];
+        a(i, j) = m(r, c) / (u[static_cast<std::size_t>(r)] * u[static_cast<std::size_t>(c)]);
+      }
+    Dense l(q, q);
+    for (int k = 0; k < q; ++k) {
+      double d = a(k, k);
+      for (int j = 0; j < k; ++j) d -= l(k, j) * l(k, j);
+      if (!(d > 1e-10 * a(k, k))) continue;
+      l(k, k) = std::sqrt(d);
+      for (int i = k + 1; i < q; ++i) {
+        double v = a(i, k);
+        for (int j = 0; j < k; ++j) v -= l(i, j) * l(k, j);
+        l(i, k) = v / l(k, k);
+      }
+    }
+    std::vector<double> e;
+    for (int k = 0; k < q; ++k)
+      for (int i = k; i < q; ++i) e.push_back(l(i, k));
+    return e;
+  }
+  Dense lower(const std::vector<double>& e) const {
+    const int q = static_cast<int>(rows.size());
+    Dense l(q, q);
+    std::size_t at = 0;
+    for (int k = 0; k < q; ++k)
+      for (int i = k; i < q; ++i) l(i, k) = e[at++];
+    return l;
+  }
+  Dense matrix(const std::vector<double>& e) const {
+    const int q = static_cast<int>(rows.size());
+    const Dense l = lower(e);
+    Dense m(q, q);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) {
+        double v = 0;
+        for (int k = 0; k < q; ++k) v += l(i, k) * l(j, k);
+        const int r = rows[static_cast<std::size_t>(i)], c = rows[static_cast<std::size_t>(j)];
+        m(r, c) = v * u[static_cast<std::size_t>(r)] * u[static_cast<std::size_t>(c)];
+      }
+    return m;
+  }
+};
+
+// The rows of each factor of AvInfoParms in the order of its pivots (its
+// lines "Cholesky <logs> <rows...>", from 1, the order padded with 0).
+inline std::vector<std::vector<int>> factor_rows(const std::string& avinfo) {
+  std::vector<std::vector<int>> all;
+  std::istringstream in(avinfo);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream f(l);
+    std::string form, logs;
+    if (!(f >> form >> logs) || form != "Cholesky") continue;
+    std::vector<int> rows;
+    for (int r = 0; f >> r && r > 0;) rows.push_back(r - 1);
+    all.push_back(rows);
+  }
+  return all;
+}
+
 // The layouts of genetic groups given as pseudo-animals treated as fixed
 // (PSEUDOFIX) in the tables.
 // And the genetic matrix of two traits at rank one beside genetic groups
