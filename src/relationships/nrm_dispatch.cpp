@@ -214,10 +214,14 @@ bool fixed_levels_carried_in_factor_form() {
   // mates; the parameter file leaves such pairs to the iterative solvers.)
   // (A random regression of several traits: each group's coefficients
   // are the rows of the effect's matrix, trait by trait, a record taking
-  // its trait's; not yet beside a joint matrix of such regressions.)
-  if ((options.randreg && numbers.nq > 1 && options.sigam) ||
+  // its trait's; not yet beside a joint matrix of such regressions. A
+  // social effect of a matrix of its own in a random regression of one
+  // trait: its groups' slots take, after the places of the pen mates, the
+  // sum over the record's mates of their proportions times the basis
+  // values, diluted, as a joint direct-social matrix's social rows do; not
+  // yet in a random regression of several traits.)
+  if ((options.randreg && numbers.nq > 1 && (options.sigam || options.socialint)) ||
       (options.sigam && options.randreg && !options.socialint) ||
-      (options.socialint && !options.sigam) ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

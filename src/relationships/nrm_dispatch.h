@@ -91,7 +91,8 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // records taking their own level's, the dam's, proportions; and a joint
 // direct-social pair of one trait, the social rows' slots of a record the
 // sum over its pen mates: social_group_slots), social effects of a matrix
-// of their own, metafounders, explicit
+// of their own in random regressions of several traits (of one trait their
+// groups' slots are as a joint pair's social rows), metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse
 // equations and on the dense ones (--dense, --valid --dense).
 // fixed_levels_carried_in_factor_form: the layout is such a run (or has no

@@ -218,7 +218,15 @@ void get_dvec_rreg(bool principal) {
         // times the social effect's rows of T (every column present, as
         // for the pair's first effect).
         const std::int32_t width = principal ? model.krfit(jrand) : kkx;
-        const std::int32_t kk = principal ? model.add_sigam(irand, iq) : 0;
+        // (The social effect's rows of T: its rows of a joint pair's, or,
+        // of a matrix of its own, those of the record's trait; a matrix of
+        // its own has no offsets of a pair, add_sigam.)
+        std::int32_t kk = 0;
+        if (principal && pair_of(jrand)) {
+          kk = model.add_sigam(irand, iq);
+        } else if (principal) {
+          for (std::int32_t t = 1; t < iq; ++t) kk += model.ksfit(jrand, t);
+        }
         bool basis = false;
         for (std::int32_t k = 1; k <= kkx && !basis; ++k) basis = llphi(iage, k);
         for (std::int32_t m = 1; m <= nn; ++m) {
