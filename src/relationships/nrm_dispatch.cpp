@@ -212,15 +212,18 @@ bool fixed_levels_carried_in_factor_form() {
   // dam's, proportions; so does the joint matrix of a direct and a social
   // effect, the social rows' slots taking the sum over the record's pen
   // mates; the parameter file leaves such pairs to the iterative solvers.)
-  // (A random regression of several traits: each group's coefficients
-  // are the rows of the effect's matrix, trait by trait, a record taking
-  // its trait's; not yet beside a joint matrix of such regressions. A
+  // (A random regression of two traits: each group's coefficients are
+  // the rows of the effect's matrix, trait by trait, a record taking its
+  // trait's; not yet beside a joint matrix of such regressions, nor of
+  // three traits or more, where the slopes of log L that AI-REML steps on
+  // stand off the dense ones in the second trait's rows of a factor with
+  // rows at zero, and its estimation ends short of a maximum. A
   // social effect of a matrix of its own in a random regression of one
   // trait: its groups' slots take, after the places of the pen mates, the
   // sum over the record's mates of their proportions times the basis
   // values, diluted, as a joint direct-social matrix's social rows do; not
   // yet in a random regression of several traits.)
-  if ((options.randreg && numbers.nq > 1 && (options.sigam || options.socialint)) ||
+  if ((options.randreg && numbers.nq > 1 && (options.sigam || options.socialint || numbers.nq > 2)) ||
       (options.sigam && options.randreg && !options.socialint) ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||

@@ -82,10 +82,11 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // values: mmm_data_rr_rows.cpp), or of a sire model (each sire's
 // proportions half his sire's and a quarter of his maternal grandsire's
 // and granddam's, share_parents_of; a record on a group's own level taking
-// the group's effect alone), or of a random regression of several traits
+// the group's effect alone), or of a random regression of two traits
 // (each group's coefficients the rows of the effect's matrix, a record
-// taking its own trait's), not beside joint matrices of random regressions
-// of several traits, nor beside other joint matrices (but a pair of an animal model under the
+// taking its own trait's), not in random regressions of three traits or
+// more, nor beside joint matrices of random regressions of several
+// traits, nor beside other joint matrices (but a pair of an animal model under the
 // iterative solvers, the only runs the parameter file leaves such a pair:
 // its groups' equations hold the rows of both effects, the second's
 // records taking their own level's, the dam's, proportions; and a joint
