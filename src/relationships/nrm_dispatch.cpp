@@ -214,7 +214,30 @@ bool fixed_levels_carried_in_factor_form() {
   // regressions, and the joint matrix of a direct and a social effect, the
   // social rows' slots taking the sum over the record's pen mates; the
   // parameter file leaves such pairs to the iterative solvers.)
-  if ((options.randreg && numbers.nq > 1) || (options.socialint && !options.sigam) ||
+  // (A random regression of two traits: each group's coefficients are
+  // the rows of the effect's matrix, trait by trait, a record taking its
+  // trait's; not yet beside a joint matrix of such regressions, nor of
+  // three traits or more, where the slopes of log L that AI-REML steps on
+  // stand off the dense ones in the second trait's rows of a factor with
+  // rows at zero, and its estimation ends short of a maximum, nor beside a
+  // second effect of the pedigree (a maternal regression of a matrix of its
+  // own), which no case has followed to a row at zero yet. A
+  // social effect of a matrix of its own in a random regression of one
+  // trait: its groups' slots take, after the places of the pen mates, the
+  // sum over the record's mates of their proportions times the basis
+  // values, diluted, as a joint direct-social matrix's social rows do; not
+  // yet in a random regression of several traits, nor outside random
+  // regressions.)
+  const auto two_pedigree_effects = [] {
+    for (std::int32_t j = 1; j <= numbers.krand; ++j)
+      for (std::int32_t k = j + 1; k <= numbers.krand; ++k)
+        if (base::same_text(model.kovrnd(j), "NRM") && base::same_text(model.kovrnd(k), "NRM") && same_inverse(j, k))
+          return true;
+    return false;
+  };
+  if ((options.randreg && numbers.nq > 1 &&
+       (options.sigam || options.socialint || numbers.nq > 2 || two_pedigree_effects())) ||
+      (options.socialint && !options.sigam && !options.randreg) ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

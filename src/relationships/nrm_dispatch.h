@@ -82,8 +82,11 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // values: mmm_data_rr_rows.cpp), or of a sire model (each sire's
 // proportions half his sire's and a quarter of his maternal grandsire's
 // and granddam's, share_parents_of; a record on a group's own level taking
-// the group's effect alone), not in random regressions of several
-// traits, beside joint matrices (but a pair of an animal model under the
+// the group's effect alone), or of a random regression of two traits
+// (each group's coefficients the rows of the effect's matrix, a record
+// taking its own trait's), not in random regressions of three traits or
+// more, nor beside joint matrices of random regressions of several
+// traits, nor beside other joint matrices (but a pair of an animal model under the
 // iterative solvers, the only runs the parameter file leaves such a pair:
 // its groups' equations hold the rows of both effects, the second's
 // records taking their own level's, the dam's, proportions; a joint pair
@@ -92,8 +95,11 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // record its dam's proportions times the basis values: rec_standard,
 // group_slots; and a joint direct-social pair of one trait, the social
 // rows' slots of a record the sum over its pen mates:
-// social_group_slots), social effects of a matrix
-// of their own, metafounders, explicit
+// social_group_slots), beside a second effect of the pedigree in a random
+// regression of two traits, social effects of a matrix of their own in
+// random regressions of several traits or outside random regressions (of
+// one trait their groups' slots are as a joint pair's social rows),
+// metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse
 // equations and on the dense ones (--dense, --valid --dense).
 // fixed_levels_carried_in_factor_form: the layout is such a run (or has no

@@ -339,5 +339,156 @@ INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, MaternalFixedGroupsInformation,
                          ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
+// The slopes of log L by the elements of the factors that a continuation
+// of a random regression of two traits beside groups treated as fixed
+// forms in the factor form, at a point off the maximum (the residual
+// moved, the genetic regressions' matrix of order 4 scaled row by row,
+// the permanent environment's matrix at rank one with its column turned):
+// those -d prints (the residual's three elements, the genetic factor's
+// ten, the permanent environment's three, each in standard units, the
+// rows in the order of pivoting) are those of central differences of the
+// dense log L in those elements, the groups among the fixed effects (each
+// group a regression of each trait on the basis); the element of the
+// column at zero 0. And the information it writes (AvInfoParms) at the
+// point of its BestPoint is J' AI J of the dense average information in
+// the components, J the components by the factors' elements. (The
+// groups' slots of a record of the second trait took the first trait's
+// coefficients, or the layout kept the equations of the inverses.)
+class TraitRegressionsFixedGroupsSlopes : public LowerRankFeatures {};
+
+TEST_P(TraitRegressionsFixedGroupsSlopes, SlopesAndInformationInTheElementsOfTheFactorsAreTheDenseOnes) {
+  ASSERT_EQ(point.size(), 3u);
+  ASSERT_EQ(point[1].rows, 4);
+  ASSERT_EQ(pm, 2);
+  std::vector<Dense> off = point;
+  off[0](0, 0) *= 1.3;
+  const double scale[4] = {1.1, 0.95, 0.9, 1.05};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) off[1](i, j) *= scale[i] * scale[j];
+  Dense& g = off[2];
+  const double v0 = 1.2 * std::sqrt(g(0, 0)), v1 = 0.7 * std::copysign(std::sqrt(g(1, 1)), g(0, 1));
+  g(0, 0) = v0 * v0;
+  g(0, 1) = g(1, 0) = v0 * v1;
+  g(1, 1) = v1 * v1;
+  const std::string written = dir.read("BestPoint");
+  const std::vector<double> units = bestpoint_units(written);
+  ASSERT_EQ(units.size(), 2u) << written;
+  {
+    std::istringstream lines(written);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    for (std::size_t k = 0; std::getline(lines, line); ++k)
+      if (k >= 1 && k <= off.size()) {
+        const Dense& m = off[k - 1];
+        for (int i = 0; i < m.rows; ++i)
+          for (int j = i; j < m.rows; ++j) out << " " << m(i, j);
+        out << "\n";
+      } else {
+        out << line << "\n";
+      }
+    dir.write("BestPoint", out.str());
+  }
+  const RunResult run = run_tarsil(dir.path(), {"-d", "-c", "--aireml1", "--batch", "m.par"});
+  EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
+            std::string::npos)
+      << tail(run.out);
+  constexpr std::size_t n = 16;
+  std::string why;
+  const std::vector<double> slope = first_iterate_slopes(run.out, n, why);
+  ASSERT_EQ(slope.size(), n) << why << "\n" << tail(run.out);
+  const std::string avinfo = dir.read("AvInfoParms");
+  const std::vector<std::vector<int>> rows = factor_rows(avinfo);
+  ASSERT_EQ(rows.size(), 3u) << avinfo;
+  // Each row's unit: the genetic matrix's rows of trait 1, then of trait 2.
+  const std::vector<std::vector<double>> row_units = {units, {units[0], units[0], units[1], units[1]}, units};
+  for (std::size_t m = 0; m < 3; ++m) ASSERT_EQ(rows[m].size(), static_cast<std::size_t>(off[m].rows)) << avinfo;
+  Reference ref = reference(true);
+  std::size_t first = 0;
+  for (std::size_t m = 0; m < 3; ++m) {
+    SCOPED_TRACE("matrix " + std::to_string(m));
+    const OrderedFactor of{row_units[m], rows[m]};
+    const std::vector<double> x = of.elements(off[m]);
+    const auto f = [&](const std::vector<double>& l) {
+      std::vector<Dense> p = off;
+      p[m] = of.matrix(l);
+      ref.set_point(p);
+      return ref.logl();
+    };
+    // Central differences at steps 2h and h of the leading element, taken
+    // together to cancel the error in h^2 of either: the printed slopes
+    // (to 5e-6) are checked to their last digit.
+    const auto slope_by = [&](std::size_t e, double h) {
+      std::vector<double> up = x, down = x;
+      up[e] += h;
+      down[e] -= h;
+      return (f(up) - f(down)) / (2.0 * h);
+    };
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      SCOPED_TRACE("element " + std::to_string(e + 1));
+      if (x[e] == 0.0 && m == 2 && e == 2) {
+        EXPECT_EQ(slope[first + e], 0.0) << "the element of the column at zero";
+        continue;
+      }
+      const double g1 = slope_by(e, 2e-5 * x[0]), g2 = slope_by(e, 1e-5 * x[0]);
+      ASSERT_NEAR(g1, g2, 1e-5) << "the dense differences are not settled";
+      EXPECT_NEAR(slope[first + e], g2 + (g2 - g1) / 3.0, 5e-6 + 1e-6);
+    }
+    first += x.size();
+  }
+  ASSERT_EQ(first, n);
+  // The information the run wrote, at the point of its BestPoint, in the
+  // elements of the factors on the traits' own scale.
+  Reference there = reference(false);
+  Differences diffs;
+  double stated = 0;
+  ASSERT_TRUE(take_best_point(there, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+  const std::vector<Dense> now = there.point();
+  ASSERT_EQ(lower_rank::rank_of(now[2]), 1) << dir.read("BestPoint");
+  std::istringstream file(avinfo);
+  double flike = 0;
+  int nparm = 0;
+  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
+  ASSERT_EQ(nparm, static_cast<int>(n));
+  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
+  std::vector<std::vector<double>> info(n, std::vector<double>(n, 0.0));
+  for (std::size_t e = 0; e < n * (n + 1) / 2; ++e) {
+    int i = 0, j = 0;
+    double v = 0;
+    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
+    ASSERT_TRUE(i >= 1 && j >= i && j <= static_cast<int>(n));
+    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
+    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
+  }
+  // J: d M(r_i, r_j) / d L(a, c) = [i = a] L(j, c) + [j = a] L(i, c), the
+  // rows r in the order of the pivots.
+  const auto& comps = there.components();
+  const std::vector<std::vector<double>> ai = there.average_information();
+  std::vector<std::vector<double>> jac(comps.size(), std::vector<double>(n, 0.0));
+  first = 0;
+  for (std::size_t m = 0; m < 3; ++m) {
+    const OrderedFactor of{std::vector<double>(static_cast<std::size_t>(now[m].rows), 1.0), rows[m]};
+    const std::vector<double> x = of.elements(now[m]);
+    const Dense l = of.lower(x);
+    const int q = now[m].rows;
+    std::vector<int> place(static_cast<std::size_t>(q));
+    for (int i = 0; i < q; ++i) place[static_cast<std::size_t>(rows[m][static_cast<std::size_t>(i)])] = i;
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+      if (comps[c].matrix != static_cast<int>(m)) continue;
+      const int i = place[static_cast<std::size_t>(comps[c].row)], j = place[static_cast<std::size_t>(comps[c].col)];
+      std::size_t e = first;
+      for (int k = 0; k < q; ++k)
+        for (int a = k; a < q; ++a, ++e) jac[c][e] = (i == a ? l(j, k) : 0.0) + (j == a ? l(i, k) : 0.0);
+    }
+    first += x.size();
+  }
+  expect_information_of_parameters(info, jac, ai, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(TraitRegressionsFixedGroups, TraitRegressionsFixedGroupsSlopes,
+                         ::testing::Combine(::testing::ValuesIn(kTraitRegressionsFixedGroups),
+                                            ::testing::Values(0.007, 37.0)),
+                         unit_name);
+
 }  // namespace
 }  // namespace tarsil::testing

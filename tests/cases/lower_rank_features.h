@@ -73,6 +73,9 @@ struct FeatureCase {
   // A change to the generated case before case_at_rank_one draws its
   // records (nullptr: none).
   void (*shape)(Description&) = nullptr;
+  // The simplex road with the iterate limit a case of many parameters
+  // needs (nullptr: the table's own, --simplex or --simplex3000).
+  const char* simplex = nullptr;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -202,9 +205,14 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
         << "the case is not on the boundary\n"
         << summary.substr(0, 2000);
     // The order of the rows in the factor: the row of the factor's column
-    // first, the row at zero second.
+    // first, the row at zero second (the line of that matrix's block of
+    // estimates, where another matrix has rows at zero too).
+    std::size_t block = summary.find("***** Estimates for RE");
+    while (block != std::string::npos &&
+           summary.substr(block, summary.find('\n', block) - block).find("\"" + name + "\"") == std::string::npos)
+      block = summary.find("***** Estimates for RE", block + 1);
     const std::string key = "Rows in the order of its factor: ";
-    const std::size_t at = summary.find(key);
+    const std::size_t at = summary.find(key, block == std::string::npos ? 0 : block);
     ASSERT_NE(at, std::string::npos);
     std::istringstream order(summary.substr(at + key.size()));
     order >> kept >> zero;
@@ -684,6 +692,77 @@ struct PivotedFactor {
   }
 };
 
+// The factor of a matrix of any order in the order of its pivots (rows,
+// from 0), each row in its unit: its elements column by column on and
+// below the diagonal (a pivot at zero a column of 0), and the matrix of
+// such elements.
+struct OrderedFactor {
+  std::vector<double> u;
+  std::vector<int> rows;
+  std::vector<double> elements(const Dense& m) const {
+    const int q = static_cast<int>(rows.size());
+    Dense a(q, q);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) {
+        const int r = rows[static_cast<std::size_t>(i)], c = rows[static_cast<std::size_t>(j)];
+        a(i, j) = m(r, c) / (u[static_cast<std::size_t>(r)] * u[static_cast<std::size_t>(c)]);
+      }
+    Dense l(q, q);
+    for (int k = 0; k < q; ++k) {
+      double d = a(k, k);
+      for (int j = 0; j < k; ++j) d -= l(k, j) * l(k, j);
+      if (!(d > 1e-10 * a(k, k))) continue;
+      l(k, k) = std::sqrt(d);
+      for (int i = k + 1; i < q; ++i) {
+        double v = a(i, k);
+        for (int j = 0; j < k; ++j) v -= l(i, j) * l(k, j);
+        l(i, k) = v / l(k, k);
+      }
+    }
+    std::vector<double> e;
+    for (int k = 0; k < q; ++k)
+      for (int i = k; i < q; ++i) e.push_back(l(i, k));
+    return e;
+  }
+  Dense lower(const std::vector<double>& e) const {
+    const int q = static_cast<int>(rows.size());
+    Dense l(q, q);
+    std::size_t at = 0;
+    for (int k = 0; k < q; ++k)
+      for (int i = k; i < q; ++i) l(i, k) = e[at++];
+    return l;
+  }
+  Dense matrix(const std::vector<double>& e) const {
+    const int q = static_cast<int>(rows.size());
+    const Dense l = lower(e);
+    Dense m(q, q);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) {
+        double v = 0;
+        for (int k = 0; k < q; ++k) v += l(i, k) * l(j, k);
+        const int r = rows[static_cast<std::size_t>(i)], c = rows[static_cast<std::size_t>(j)];
+        m(r, c) = v * u[static_cast<std::size_t>(r)] * u[static_cast<std::size_t>(c)];
+      }
+    return m;
+  }
+};
+
+// The rows of each factor of AvInfoParms in the order of its pivots (its
+// lines "Cholesky <logs> <rows...>", from 1, the order padded with 0).
+inline std::vector<std::vector<int>> factor_rows(const std::string& avinfo) {
+  std::vector<std::vector<int>> all;
+  std::istringstream in(avinfo);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream f(l);
+    std::string form, logs;
+    if (!(f >> form >> logs) || form != "Cholesky") continue;
+    std::vector<int> rows;
+    for (int r = 0; f >> r && r > 0;) rows.push_back(r - 1);
+    all.push_back(rows);
+  }
+  return all;
+}
+
 // The layouts of genetic groups given as pseudo-animals treated as fixed
 // (PSEUDOFIX) in the tables.
 // And the genetic matrix of two traits at rank one beside genetic groups
@@ -870,6 +949,22 @@ const FeatureCase kRegressionsFixedGroups[] = {
      "", false, false, true, regressions_of_direct_and_maternal_effects<2>},
     {"regressions_fixed_groups_maternal_order_1", {Feature::random_regression, Feature::groups_fixed}, 4, 0, false,
      kTwoNrmEffects, true, "", false, false, true, regressions_of_direct_and_maternal_effects<1>},
+};
+
+// A random regression of two traits (ANALYSIS MRR, the traits on one data
+// line or on lines of their own) beside genetic groups given as
+// pseudo-animals treated as fixed (PSEUDOFIX), the permanent
+// environment's matrix of the two traits' constants at rank one at the
+// maximum, the genetic regressions' matrix (order 4) of full rank: the
+// groups stand on the traits' scale, each group's coefficients those of
+// the genetic matrix's rows (each trait's regression on the animals'
+// basis), a record's slots of the groups its animal's proportions times
+// its basis values in its trait's coefficients.
+const FeatureCase kTraitRegressionsFixedGroups[] = {
+    {"trait_regressions_fixed_groups", {Feature::mrr_one_line, Feature::groups_fixed}, 4, 1, false,
+     "RR for s1step not implemented", true, "", false, false, true, nullptr, nullptr, "--simplex8000"},
+    {"trait_regressions_fixed_groups_trait_lines", {Feature::mrr_trait_lines, Feature::groups_fixed}, 2, 1, false,
+     "RR for s1step not implemented", true, "", false, false, true, nullptr, nullptr, "--simplex8000"},
 };
 
 // The average information in the parameters of the factor form (info, n x n,

@@ -439,6 +439,7 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     ASSERT_EQ(tight.status, 0) << tail(tight.out);
     keeps_maximum(dir);
   }
+  if (fc.simplex) roads.back() = fc.simplex;
   for (const std::string& road : roads) {
     SCOPED_TRACE(road);
     TempDir from_start;
@@ -1091,6 +1092,18 @@ INSTANTIATE_TEST_SUITE_P(RegressionsFixedGroups, LowerRankFeatures,
 
 INSTANTIATE_TEST_SUITE_P(RegressionsFixedGroups, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::ValuesIn(kRegressionsFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// A random regression of two traits beside those groups, a matrix of the
+// two traits at rank one: every mode from the point and every road.
+INSTANTIATE_TEST_SUITE_P(TraitRegressionsFixedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::ValuesIn(kTraitRegressionsFixedGroups),
+                                            ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(TraitRegressionsFixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::ValuesIn(kTraitRegressionsFixedGroups),
+                                            ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,

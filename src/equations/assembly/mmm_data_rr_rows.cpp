@@ -86,10 +86,15 @@ void group_slots(std::int32_t irand, std::int32_t iq, std::int32_t jrand, std::i
       if (values) dv.dd(kbegin + j, iobs) = 0.0;
       dv.lldd(kbegin + j, iobs) = false;
     }
+  // (A regression of several traits: each group's coefficients trait by
+  // trait, as the rows of the effect's matrix; a record takes its trait's.)
+  std::int32_t first = 0;
+  if (!pair_of(jrand))
+    for (std::int32_t t = 1; t < iq; ++t) first += model.ksfit(jrand, t);
   for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s) {
     const std::int32_t width = rf.width;
-    const std::int32_t at = kbegin + kk + (rf.share_group(s) - 1) * width;
-    for (std::int32_t k = 1; k <= std::min(kkx, width); ++k) {
+    const std::int32_t at = kbegin + kk + (rf.share_group(s) - 1) * width + first;
+    for (std::int32_t k = 1; k <= std::min(kkx, width - first); ++k) {
       if (!llphi(iage, k)) continue;
       if (values) dv.dd(at + k, iobs) = rf.share_value(s) * phi(iage, k);
       dv.lldd(at + k, iobs) = true;
@@ -213,7 +218,15 @@ void get_dvec_rreg(bool principal) {
         // times the social effect's rows of T (every column present, as
         // for the pair's first effect).
         const std::int32_t width = principal ? model.krfit(jrand) : kkx;
-        const std::int32_t kk = principal ? model.add_sigam(irand, iq) : 0;
+        // (The social effect's rows of T: its rows of a joint pair's, or,
+        // of a matrix of its own, those of the record's trait; a matrix of
+        // its own has no offsets of a pair, add_sigam.)
+        std::int32_t kk = 0;
+        if (principal && pair_of(jrand)) {
+          kk = model.add_sigam(irand, iq);
+        } else if (principal) {
+          for (std::int32_t t = 1; t < iq; ++t) kk += model.ksfit(jrand, t);
+        }
         bool basis = false;
         for (std::int32_t k = 1; k <= kkx && !basis; ++k) basis = llphi(iage, k);
         for (std::int32_t m = 1; m <= nn; ++m) {

@@ -45,7 +45,9 @@ std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
     return model.krfit(j) * (is_social ? socialeffects.mxmates - 1 : 1) + traits_scale_slots(j);
   }
   if (options.principal) {
-    if (j > 0) return model.krfit(j) + traits_scale_slots(j);
+    // (A social effect of a matrix of its own: the columns of its factor
+    // for each group mate, as rr_block_size and get_nn count them.)
+    if (j > 0) return model.krfit(j) * (is_social ? socialeffects.mxmates - 1 : 1) + traits_scale_slots(j);
     if (j == 0) {
       // The second effect of a pair, as the first: the columns of its
       // matrix's factor (a point taken as it stands in the factor form).

@@ -163,7 +163,19 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       const std::int32_t ng = options.principal ? traits_scale_groups(irand) : 0;
       if (ng > 0) {
         const TraitsScaleShares& rf = traits_scale_shares(irand);
-        const std::int32_t own = model.mark_sigam(j, q) >= 1 ? model.kzfit(j, q) : kk;
+        const bool pair_term = options.sigam && model.mark_sigam.allocated() && model.mark_sigam(j, q) >= 1;
+        const std::int32_t own = pair_term ? model.kzfit(j, q) : kk;
+        // (A slot of no share names an equation of the record's list, of
+        // coefficient 0: a joint pair's level's first, which its first
+        // effect holds; a social effect of a matrix of its own holds no
+        // equation of the record's own level, so the record's first.)
+        std::int32_t none = s + (l - 1) * kk + 1;
+        if (!pair_term)
+          for (std::int32_t k = 1; k <= rec.k; ++k)
+            if (datavecs.ieqnr(k, rec.r) > 0) {
+              none = datavecs.ieqnr(k, rec.r);
+              break;
+            }
         std::vector<bool> shared(static_cast<std::size_t>(ng) + 1, false);
         for (std::int32_t m = 1; m <= socialeffects.mxmates; ++m) {
           const std::int32_t d = socialeffects.idmates(m, g, q);
@@ -177,7 +189,7 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
               store(rec, s + (rf.level_of_group(h) - 1) * kk + a + k);
             } else {
               next_slot(rec);
-              datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
+              datavecs.ieqnr(rec.k, rec.r) = none;
             }
           }
       }

@@ -399,10 +399,30 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
     const bool social = socialeffects.social.allocated() && socialeffects.social(jrand, iq);
     if (information_from_residual_sums()) {
       // The residual sums stand at the records' own levels; a social
-      // effect acts through the group mates' levels instead.
-      if (social)
+      // effect acts through the group mates' levels instead: in the factor
+      // form its sums stand at each mate's level (zre_rreg_subject), and a
+      // record takes them there, its basis values diluted by the group's
+      // size as in the design of the equations; --super on the equations
+      // of the inverses does not provide for it.
+      if (social && !options.principal)
         throw ProgrammedStop("Run option --super: the social random-regression effect " + std::to_string(j) +
                              " has no working variables from the residual sums; run without --super");
+      if (social) {
+        const std::int32_t igr = d.igroup(iobs);
+        const std::int32_t nn = socialeffects.nmates(igr, iq);
+        if (nn <= 1) continue;
+        const double xx = get_dilution(nn, iq);
+        for (std::int32_t i = 1; i <= kks; ++i) pvec(i) *= xx;
+        const std::int32_t own = d.iraand(jrand, iobs);
+        for (std::int32_t t = 1; t <= nn; ++t) {
+          const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
+          if (jmate == own || jmate == 0) continue;
+          for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(jmate, i, j);
+          add_products(dk, iobs, kparm, kk, 1, kfit, kfit, ll, llpvec, pvec, tvec, &listed);
+          add_group_moves(j, jmate, iobs, kparm, kk, kks, ll, llpvec, pvec);
+        }
+        continue;
+      }
       const std::int32_t irow = d.iraand(jrand, iobs);
       for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(irow, i, j);
       add_products(dk, iobs, kparm, kk, 1, kfit, kfit, ll, llpvec, pvec, tvec, &listed);
@@ -484,6 +504,22 @@ void zre_rreg_subject() {
       const base::Mat<double>& phi = phimat.phi(jmeta);
       const base::Mat<bool>& llphi = phimat.llphi(jmeta);
       const std::int32_t irow = d.iraand(jrand, iobs);
+      if (!pair && socialeffects.social.allocated() && socialeffects.social(jrand, iq)) {
+        // A social effect of a matrix of its own: the sums at the level of
+        // each other member of the record's group, diluted by the group's
+        // size (in the factor form: b_matrix_rreg takes them there).
+        const std::int32_t igr = d.igroup(iobs);
+        const std::int32_t nn = socialeffects.nmates(igr, iq);
+        if (nn <= 1) continue;
+        const double f = xx * get_dilution(nn, iq);
+        for (std::int32_t t = 1; t <= nn; ++t) {
+          const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
+          if (jmate == irow || jmate == 0) continue;
+          for (std::int32_t k = 1; k <= nfit; ++k)
+            if (llphi(iage, k)) w.zre(jmate, offset + k, irand) += f * phi(iage, k);
+        }
+        continue;
+      }
       for (std::int32_t k = 1; k <= nfit; ++k)
         if (llphi(iage, k)) w.zre(irow, offset + k, irand) += xx * phi(iage, k);
       if (!pair) continue;
