@@ -488,7 +488,7 @@ TEST_P(TraitRegressionsFixedGroupsSlopes, SlopesAndInformationInTheElementsOfThe
 INSTANTIATE_TEST_SUITE_P(TraitRegressionsFixedGroups, TraitRegressionsFixedGroupsSlopes,
                          ::testing::Combine(::testing::ValuesIn(kTraitRegressionsFixedGroups),
                                             ::testing::Values(0.007, 37.0)),
-                         unit_name);
+                         small_or_large_unit);
 
 }  // namespace
 }  // namespace tarsil::testing
