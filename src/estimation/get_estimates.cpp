@@ -1183,10 +1183,10 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   say_converged();
   // The derivative-free searches say whether they ended short of the
   // maximum (at an iterate limit, or still gaining).
-  // (Once: the note of a variance held there has said it.)
-  if ((type == 2 || type == 3 || type == 9 || type == 10) && !checked && maximise.unconverged && !held_noted) {
+  // (The note once: that of a variance held there has said it.)
+  if ((type == 2 || type == 3 || type == 9 || type == 10) && !checked && maximise.unconverged) {
     ListingFile("Iterates") << " *** " << maximise.unconv_reason << '\n';
-    show_note(unconverged_note());
+    if (!held_noted) show_note(unconverged_note());
   }
   // A continuation that ends below the point it continued from has not
   // continued the estimation (BestPoint keeps that point); any other run
