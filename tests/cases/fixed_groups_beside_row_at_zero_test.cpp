@@ -388,21 +388,8 @@ TEST_P(FixedGroupsBesideRowAtZero, SlopesAndInformationInTheElementsOfTheFactors
   ASSERT_TRUE(take_best_point(there, best, diffs, &stated, true)) << diffs.text();
   const std::vector<Dense> now = there.point();
   ASSERT_EQ(lower_rank::rank_of(now[static_cast<std::size_t>(pm)]), 1) << best;
-  std::istringstream file(avinfo);
-  double flike = 0;
-  int nparm = 0;
-  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
-  ASSERT_EQ(nparm, 6);
-  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
-  std::vector<std::vector<double>> info(6, std::vector<double>(6, 0.0));
-  for (int e = 0; e < 21; ++e) {
-    int i = 0, j = 0;
-    double v = 0;
-    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
-    ASSERT_TRUE(i >= 1 && j >= i && j <= 6);
-    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
-    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
-  }
+  std::vector<std::vector<double>> info;
+  ASSERT_NO_FATAL_FAILURE(read_information_of_parameters(avinfo, 6, stated, info));
   // J: the components (the reference's, matrix, row, col) by the elements
   // of the factors in the units of the traits, G(a, a) = l11^2, G(a, b) =
   // l11 l21, G(b, b) = l21^2 + l22^2 for the rows a, b in their order.

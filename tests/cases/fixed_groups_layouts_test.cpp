@@ -229,21 +229,8 @@ TEST_P(RegressionFixedGroupsSlopes, SlopesInTheElementsOfTheFactorsAreThoseOfThe
   ASSERT_TRUE(take_best_point(there, best, diffs, &stated, true)) << diffs.text();
   const std::vector<Dense> now = there.point();
   ASSERT_EQ(lower_rank::rank_of(now[static_cast<std::size_t>(pm)]), 1) << best;
-  std::istringstream file(avinfo);
-  double flike = 0;
-  int nparm = 0;
-  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
-  ASSERT_EQ(nparm, 5);
-  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
-  std::vector<std::vector<double>> info(5, std::vector<double>(5, 0.0));
-  for (int e = 0; e < 15; ++e) {
-    int i = 0, j = 0;
-    double v = 0;
-    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
-    ASSERT_TRUE(i >= 1 && j >= i && j <= 5);
-    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
-    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
-  }
+  std::vector<std::vector<double>> info;
+  ASSERT_NO_FATAL_FAILURE(read_information_of_parameters(avinfo, 5, stated, info));
   const auto& comps = there.components();
   const std::vector<std::vector<double>> ai = there.average_information();
   std::vector<std::vector<double>> jac(comps.size(), std::vector<double>(5, 0.0));
@@ -296,21 +283,8 @@ TEST_P(MaternalFixedGroupsInformation, InformationInTheElementsOfTheFactorsIsThe
   double stated = 0;
   ASSERT_TRUE(take_best_point(there, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
   const std::vector<Dense> now = there.point();
-  std::istringstream file(avinfo);
-  double flike = 0;
-  int nparm = 0;
-  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
-  ASSERT_EQ(nparm, 9);
-  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
-  std::vector<std::vector<double>> info(9, std::vector<double>(9, 0.0));
-  for (int e = 0; e < 45; ++e) {
-    int i = 0, j = 0;
-    double v = 0;
-    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
-    ASSERT_TRUE(i >= 1 && j >= i && j <= 9);
-    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
-    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
-  }
+  std::vector<std::vector<double>> info;
+  ASSERT_NO_FATAL_FAILURE(read_information_of_parameters(avinfo, 9, stated, info));
   const auto& comps = there.components();
   const std::vector<std::vector<double>> ai = there.average_information();
   std::vector<std::vector<double>> jac(comps.size(), std::vector<double>(9, 0.0));
@@ -445,21 +419,8 @@ TEST_P(TraitRegressionsFixedGroupsSlopes, SlopesAndInformationInTheElementsOfThe
   ASSERT_TRUE(take_best_point(there, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
   const std::vector<Dense> now = there.point();
   ASSERT_EQ(lower_rank::rank_of(now[2]), 1) << dir.read("BestPoint");
-  std::istringstream file(avinfo);
-  double flike = 0;
-  int nparm = 0;
-  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
-  ASSERT_EQ(nparm, static_cast<int>(n));
-  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
-  std::vector<std::vector<double>> info(n, std::vector<double>(n, 0.0));
-  for (std::size_t e = 0; e < n * (n + 1) / 2; ++e) {
-    int i = 0, j = 0;
-    double v = 0;
-    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
-    ASSERT_TRUE(i >= 1 && j >= i && j <= static_cast<int>(n));
-    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
-    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
-  }
+  std::vector<std::vector<double>> info;
+  ASSERT_NO_FATAL_FAILURE(read_information_of_parameters(avinfo, n, stated, info));
   // J: d M(r_i, r_j) / d L(a, c) = [i = a] L(j, c) + [j = a] L(i, c), the
   // rows r in the order of the pivots.
   const auto& comps = there.components();

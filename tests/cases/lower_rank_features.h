@@ -78,7 +78,7 @@ struct FeatureCase {
   const char* simplex = nullptr;
 };
 
-void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
 const FeatureCase kCases[] = {
     {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, "", true},
@@ -967,6 +967,27 @@ const FeatureCase kTraitRegressionsFixedGroups[] = {
      "RR for s1step not implemented", true, "", false, false, true, nullptr, nullptr, "--simplex8000"},
 };
 
+// The information AvInfoParms holds for n parameters, both triangles
+// filled; its log L is that stated for the point of BestPoint.
+inline void read_information_of_parameters(const std::string& avinfo, std::size_t n, double stated,
+                                           std::vector<std::vector<double>>& info) {
+  std::istringstream file(avinfo);
+  double flike = 0;
+  int nparm = 0;
+  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
+  ASSERT_EQ(nparm, static_cast<int>(n));
+  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
+  info.assign(n, std::vector<double>(n, 0.0));
+  for (std::size_t e = 0; e < n * (n + 1) / 2; ++e) {
+    int i = 0, j = 0;
+    double v = 0;
+    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
+    ASSERT_TRUE(i >= 1 && j >= i && j <= static_cast<int>(n));
+    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
+    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
+  }
+}
+
 // The average information in the parameters of the factor form (info, n x n,
 // upper triangle) against J' AI J of the dense reference (AI over its
 // components, J their derivatives by the parameters), to 1e-8 of its
@@ -988,7 +1009,7 @@ inline void expect_information_of_parameters(const std::vector<std::vector<doubl
 
 
 // The name of a case of the tables in the units 0.007 and 37.
-std::string small_or_large_unit(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
+inline std::string small_or_large_unit(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
   return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
 }
 

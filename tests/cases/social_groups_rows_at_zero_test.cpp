@@ -355,21 +355,8 @@ TEST_P(SeparateSocialGroups, SlopesAndInformationInTheElementsOfTheFactorsAreThe
   double stated = 0;
   ASSERT_TRUE(take_best_point(there, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
   const std::vector<Dense> now = there.point();
-  std::istringstream file(avinfo);
-  double flike = 0;
-  int nparm = 0;
-  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
-  ASSERT_EQ(nparm, static_cast<int>(n));
-  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
-  std::vector<std::vector<double>> info(n, std::vector<double>(n, 0.0));
-  for (std::size_t e = 0; e < n * (n + 1) / 2; ++e) {
-    int i = 0, j = 0;
-    double v = 0;
-    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
-    ASSERT_TRUE(i >= 1 && j >= i && j <= static_cast<int>(n));
-    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
-    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
-  }
+  std::vector<std::vector<double>> info;
+  ASSERT_NO_FATAL_FAILURE(read_information_of_parameters(avinfo, n, stated, info));
   // J: d M(r_i, r_j) / d L(a, c) = [i = a] L(j, c) + [j = a] L(i, c), the
   // rows r in the order of the pivots.
   const auto& comps = there.components();
