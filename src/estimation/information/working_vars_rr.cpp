@@ -504,20 +504,25 @@ void zre_rreg_subject() {
       const base::Mat<double>& phi = phimat.phi(jmeta);
       const base::Mat<bool>& llphi = phimat.llphi(jmeta);
       const std::int32_t irow = d.iraand(jrand, iobs);
-      if (!pair && socialeffects.social.allocated() && socialeffects.social(jrand, iq)) {
-        // A social effect of a matrix of its own: the sums at the level of
-        // each other member of the record's group, diluted by the group's
-        // size (in the factor form: b_matrix_rreg takes them there).
+      // A social effect's sums: at the level of each other member of the
+      // record's group (own: the record's level), diluted by the group's
+      // size, in columns at+1 .. at+n (in the factor form b_matrix_rreg
+      // takes them there).
+      const auto to_mates = [&](std::int32_t own, std::int32_t at, std::int32_t n) {
         const std::int32_t igr = d.igroup(iobs);
         const std::int32_t nn = socialeffects.nmates(igr, iq);
-        if (nn <= 1) continue;
+        if (nn <= 1) return;
         const double f = xx * get_dilution(nn, iq);
         for (std::int32_t t = 1; t <= nn; ++t) {
           const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
-          if (jmate == irow || jmate == 0) continue;
-          for (std::int32_t k = 1; k <= nfit; ++k)
-            if (llphi(iage, k)) w.zre(jmate, offset + k, irand) += f * phi(iage, k);
+          if (jmate == own || jmate == 0) continue;
+          for (std::int32_t k = 1; k <= n; ++k)
+            if (llphi(iage, k)) w.zre(jmate, at + k, irand) += f * phi(iage, k);
         }
+      };
+      if (!pair && socialeffects.social.allocated() && socialeffects.social(jrand, iq)) {
+        // (A social effect of a matrix of its own.)
+        to_mates(irow, offset, nfit);
         continue;
       }
       for (std::int32_t k = 1; k <= nfit; ++k)
@@ -532,18 +537,8 @@ void zre_rreg_subject() {
       const std::int32_t nfit2 = model.kzfit(jrand2, iq);
       const std::int32_t at2 = of_traits ? model.add_sigam(jrand2, iq) : offset + nfit;
       if (socialeffects.social.allocated() && socialeffects.social(jrand2, iq)) {
-        // A social second effect: the sums at the level of each other
-        // member of the record's group, diluted by the group's size.
-        const std::int32_t igr = d.igroup(iobs);
-        const std::int32_t nn = socialeffects.nmates(igr, iq);
-        if (nn <= 1) continue;
-        const double f = xx * get_dilution(nn, iq);
-        for (std::int32_t t = 1; t <= nn; ++t) {
-          const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
-          if (jmate == irow2) continue;
-          for (std::int32_t k = 1; k <= nfit2; ++k)
-            if (llphi(iage, k)) w.zre(jmate, at2 + k, irand) += f * phi(iage, k);
-        }
+        // (A social second effect.)
+        to_mates(irow2, at2, nfit2);
         continue;
       }
       for (std::int32_t k = 1; k <= nfit2; ++k)
