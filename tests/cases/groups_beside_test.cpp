@@ -331,6 +331,36 @@ TEST(GroupsBesideRefused, IterativeSolutionTakesFixedLevelsBesideAJointMatrix) {
 // pivot of a row at zero: --solvit took 1,883 iterates where the form
 // takes 34 on a case of this generator, at 1e-12 it stopped unconverged,
 // status 4, after 4,825, and --solvita and --solvitgs were refused.)
+// The joint pair's solutions of every iterative solver (--solvit alone
+// at full rank), each within 2e-4 of the dense solutions' root mean
+// square rms (want: by code and row of the joint matrix), the groups'
+// levels counted, in the factor form where a row is at zero.
+void expect_iterative_solutions(const TempDir& dir, bool row_at_zero, const std::map<std::pair<long, int>, double>& want,
+                                double rms, int groups_expected, const std::string& groups_are) {
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
+  std::vector<const char*> solvers = {"--solvit"};
+  if (row_at_zero) solvers.insert(solvers.end(), {"--solvita", "--solvitgs", "--solvit12"});
+  for (const char* solver : solvers) {
+    SCOPED_TRACE(solver);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", solver, "m"});
+    ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
+    EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
+    EXPECT_EQ(r.out.find(form) != std::string::npos, row_at_zero) << tail_of(r.out, 2000);
+    const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
+    ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
+    double worst = 0.0;
+    int groups = 0;
+    for (const RandomLine& l : lines) {
+      const auto it = want.find({l.code, l.row});
+      ASSERT_NE(it, want.end()) << l.code << " " << l.row;
+      groups += l.fixed_level ? 1 : 0;
+      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+    }
+    EXPECT_EQ(groups, groups_expected) << groups_are;
+    EXPECT_LE(worst, 2e-4);
+  }
+}
+
 TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
   OneThread one;
   const Description generated = generate({F::groups_fixed, F::maternal}, 3).description;
@@ -340,7 +370,6 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
     bool row_at_zero;
   };
   const Point points[] = {{"full rank", {1.2, -0.25, 0.6}, false}, {"rank one", {1.2, -0.54, 0.243}, true}};
-  const std::string form = "the random effects enter the equations through the factors of their matrices";
   for (const Point& pt : points) {
     SCOPED_TRACE(pt.name);
     Description d = generated;
@@ -367,27 +396,7 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideAJointMatrixIsTheDenseOne) {
       squares += v * v;
     }
     const double rms = std::sqrt(squares / static_cast<double>(want.size()));
-    std::vector<const char*> solvers = {"--solvit"};
-    if (pt.row_at_zero) solvers.insert(solvers.end(), {"--solvita", "--solvitgs", "--solvit12"});
-    for (const char* solver : solvers) {
-      SCOPED_TRACE(solver);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", solver, "m"});
-      ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
-      EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
-      EXPECT_EQ(r.out.find(form) != std::string::npos, pt.row_at_zero) << tail_of(r.out, 2000);
-      const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
-      ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
-      double worst = 0.0;
-      int groups = 0;
-      for (const RandomLine& l : lines) {
-        const auto it = want.find({l.code, l.row});
-        ASSERT_NE(it, want.end()) << l.code << " " << l.row;
-        groups += l.fixed_level ? 1 : 0;
-        worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
-      }
-      EXPECT_EQ(groups, 6) << "three groups of each effect";
-      EXPECT_LE(worst, 2e-4);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_iterative_solutions(dir, pt.row_at_zero, want, rms, 6, "three groups of each effect"));
   }
 }
 
@@ -422,7 +431,6 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideJointRegressionsIsTheDenseOne) 
       {"maternal slope at zero", {{1.2, 0, 0}, {0.1, 0.8, 0}, {-0.2, 0.1, 0.7}, {0, 0, 0}}, true},
       {"rank three", {{1.2, 0, 0}, {0.1, 0.8, 0}, {-0.2, 0.1, 0.7}, {-0.1, -0.3, 0.4}}, true},
       {"maternal order 1 at rank two", {{1.2, 0}, {0.1, 0.8}, {-0.2, 0.1}}, true, 1}};
-  const std::string form = "the random effects enter the equations through the factors of their matrices";
   for (const double unit : {0.007, 37.0}) {
     const Description generated = generate({F::random_regression, F::groups_fixed, F::maternal}, 3, unit).description;
     for (const Point& pt : points) {
@@ -462,27 +470,8 @@ TEST(GroupsBesideRefused, IterativeSolutionBesideJointRegressionsIsTheDenseOne) 
         squares += v * v;
       }
       const double rms = std::sqrt(squares / static_cast<double>(want.size()));
-      std::vector<const char*> solvers = {"--solvit"};
-      if (pt.row_at_zero) solvers.insert(solvers.end(), {"--solvita", "--solvitgs", "--solvit12"});
-      for (const char* solver : solvers) {
-        SCOPED_TRACE(solver);
-        const RunResult r = run_tarsil(dir.path(), {"--batch", solver, "m"});
-        ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
-        EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
-        EXPECT_EQ(r.out.find(form) != std::string::npos, pt.row_at_zero) << tail_of(r.out, 2000);
-        const auto lines = read_random_solutions(dir.read("RnSoln_animal+mother.dat"));
-        ASSERT_EQ(lines.size(), want.size()) << dir.read("RnSoln_animal+mother.dat");
-        double worst = 0.0;
-        int groups = 0;
-        for (const RandomLine& l : lines) {
-          const auto it = want.find({l.code, l.row});
-          ASSERT_NE(it, want.end()) << l.code << " " << l.row;
-          groups += l.fixed_level ? 1 : 0;
-          worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
-        }
-        EXPECT_EQ(groups, 3 * n) << "three groups of the two regressions";
-        EXPECT_LE(worst, 2e-4);
-      }
+      ASSERT_NO_FATAL_FAILURE(
+          expect_iterative_solutions(dir, pt.row_at_zero, want, rms, 3 * n, "three groups of the two regressions"));
     }
   }
 }
